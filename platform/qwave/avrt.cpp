@@ -1,6 +1,8 @@
-// Stand-in for avrt.dll, the multimedia class scheduler: it records the task of each thread and
-// changes nothing in scheduling. Tests read the record with plat_avrt_current_task.
+// Stand-in for avrt.dll, the multimedia class scheduler: a registered thread runs as its task asks
+// (real time for "Pro Audio" and "Audio" where the process may, see plat/sync.h) until it reverts.
+// Tests read the task with plat_avrt_current_task.
 #include "plat/qos.h"
+#include "plat/sync.h"
 
 #include <memory>
 #include <string>
@@ -29,6 +31,7 @@ __attribute__((visibility("default"))) plat::HANDLE AvSetMmThreadCharacteristics
         currentRegistration = std::make_unique<TaskRegistration>();
     }
     currentRegistration->taskName = taskName;
+    plat::enterMultimediaTask(taskName);
     if (*taskIndex == 0) {
         *taskIndex = 1;
     }
@@ -42,6 +45,7 @@ __attribute__((visibility("default"))) plat::BOOL AvRevertMmThreadCharacteristic
         return plat::FALSE;
     }
     currentRegistration.reset();
+    plat::leaveMultimediaTask();
     return plat::TRUE;
 }
 

@@ -612,6 +612,9 @@ private:
 
     // The stream's clock: one step per period, on a fixed schedule so that periods do not drift.
     void pace() {
+        // The device's clock: the system's audio engine keeps it under the multimedia class scheduler,
+        // so that a busy machine does not move it (the task ends with the thread).
+        enterMultimediaTask("Pro Audio");
         const auto start = std::chrono::steady_clock::now();
         const int64_t startNs = clockNowNs();
         for (int64_t n = 1;; ++n) {

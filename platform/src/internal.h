@@ -7,6 +7,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <sys/types.h>
 #include <vector>
 
 // ThreadSanitizer sees no ordering in an eventfd written by one thread and polled by another: a
@@ -47,12 +48,40 @@ struct HandleObject {
 
 namespace detail {
 
-// Per-thread record: the id GetCurrentThreadId reports and the priority SetThreadPriority recorded.
+// How a thread is scheduled (sched.cpp), guarded by its state's schedLock.
+struct ThreadScheduling {
+    // The kernel's id of the thread while it runs in process pid; 0 before it starts and after it ends.
+    pid_t tid = 0;
+    pid_t pid = 0;
+    // The multimedia task the thread is registered for (0: none).
+    int task = 0;
+    // The policy, real-time priority and niceness the thread had before the first change.
+    bool baseKnown = false;
+    int basePolicy = 0;
+    int baseRtPriority = 0;
+    int baseNice = 0;
+    // The slot the thread holds among the real-time threads the CPU bound watches (-1: none), and
+    // whether its policy carries SCHED_RESET_ON_FORK (which only a privileged thread may take off).
+    int realtimeSlot = -1;
+    bool resetOnFork = false;
+};
+
+// Per-thread record: the id GetCurrentThreadId reports, the priority SetThreadPriority set and the
+// thread's scheduling.
 struct ThreadState {
     DWORD id = 0;
     std::atomic<int> priority{0};
+    std::mutex schedLock;
+    ThreadScheduling sched;
 };
 std::shared_ptr<ThreadState> currentThreadState();
+
+// Scheduling (sched.cpp). threadStarted records the calling thread as the one behind state and
+// gives it what its priority asks; threadEnded forgets it. applyScheduling gives a thread what its
+// priority and its task ask (nothing for a thread that does not run); it never fails.
+void threadStarted(ThreadState& state);
+void threadEnded(ThreadState& state);
+void applyScheduling(ThreadState& state);
 
 // A socket bound to an event by WSAEventSelect: the event counts as signalled while poll reports
 // pollEvents on fd.

@@ -31,7 +31,15 @@ bool threadStartFails() {
     return false;
 }
 
-thread_local std::shared_ptr<detail::ThreadState> threadState;
+// The calling thread's record; the thread is forgotten by its scheduling as it ends.
+struct CurrentThread {
+    std::shared_ptr<detail::ThreadState> state;
+    ~CurrentThread() {
+        if (state)
+            detail::threadEnded(*state);
+    }
+};
+thread_local CurrentThread currentThread;
 
 constexpr int kThreadPriorityErrorReturn = INT_MAX;
 
@@ -229,7 +237,8 @@ void* threadEntry(void* raw) {
     StartRecord* record = static_cast<StartRecord*>(raw);
     thread_local ThreadExitSignal exitSignal;
     exitSignal.object = std::move(record->object);
-    threadState = exitSignal.object->state;
+    currentThread.state = exitSignal.object->state;
+    detail::threadStarted(*currentThread.state);
     plat::ThreadStart start = record->start;
     void* arg = record->arg;
     delete record;
@@ -253,12 +262,13 @@ std::shared_ptr<detail::ThreadState> stateOf(HANDLE thread) {
 namespace detail {
 
 std::shared_ptr<ThreadState> currentThreadState() {
-    if (!threadState) {
+    if (!currentThread.state) {
         auto state = std::make_shared<ThreadState>();
         state->id = nextThreadId.fetch_add(1);
-        threadState = std::move(state);
+        currentThread.state = std::move(state);
+        threadStarted(*currentThread.state);
     }
-    return threadState;
+    return currentThread.state;
 }
 
 void eventClosed() {
@@ -387,6 +397,7 @@ BOOL SetThreadPriority(HANDLE thread, int priority) {
         return detail::fail<BOOL>(ERROR_INVALID_PARAMETER, FALSE);
     }
     state->priority.store(priority);
+    detail::applyScheduling(*state);
     return TRUE;
 }
 

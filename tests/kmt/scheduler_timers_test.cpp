@@ -33,11 +33,15 @@ TEST(EventSchedulerTimers, ManyPostingsAndRemovalsFireInModelOrder) {
     for (int tag = 0; tag < 300; ++tag)
         callbacks.push_back(std::make_unique<Tagged>(fired, tag));
 
-    // The clock stands still while posting, so every delay counts from the same moment. It is held
-    // by an offset set before each posting; a tick between setting it and the posting moves it on
-    // by a millisecond, and the next hold keeps that millisecond (a clock that stepped back would
-    // make the head due at once). The delays are 10 ms apart, so a few such ticks reorder nothing.
-    int64_t frozenAt = plat::wallClockMs();
+    // The clock stands still while posting, so every delay counts from the same moment however long
+    // the postings take (a preempted posting must not count from a later moment than the next).
+    struct HeldClock {
+        HeldClock() { plat::testing::holdWallClock(true); }
+        ~HeldClock() {
+            plat::testing::holdWallClock(false);
+            plat::testing::setWallClockOffsetMs(0);
+        }
+    } held;
     std::vector<Posting> model;
     std::set<int> removed;
     for (int i = 0; i < 3000; ++i) {
@@ -51,9 +55,7 @@ TEST(EventSchedulerTimers, ManyPostingsAndRemovalsFireInModelOrder) {
         }
         removed.erase(tag);
         const int delay = 10 * static_cast<int>(random() % 40);
-        plat::testing::setWallClockOffsetMs(frozenAt - (plat::wallClockMs() - plat::testing::wallClockOffsetMs()));
         s.addTimer(delay, callbacks[tag].get());
-        frozenAt = std::max(frozenAt, plat::wallClockMs());
         model.push_back({delay, i, tag});
     }
     ASSERT_EQ(s.timerCount(), model.size());
@@ -63,11 +65,10 @@ TEST(EventSchedulerTimers, ManyPostingsAndRemovalsFireInModelOrder) {
     for (const Posting& p : model)
         expected.push_back(p.tag);
 
-    // Let the wall clock run again and jump past every due time: the order must hold.
-    plat::testing::setWallClockOffsetMs(1000);
+    // Move the clock past every due time: the order must hold.
+    plat::testing::setWallClockOffsetMs(plat::testing::wallClockOffsetMs() + 1000);
     for (int cycles = 0; cycles < 20000 && fired.size() < expected.size(); ++cycles)
         s.runOnce();
-    plat::testing::setWallClockOffsetMs(0);
     EXPECT_EQ(fired, expected);
     EXPECT_EQ(s.timerCount(), 0u);
 }

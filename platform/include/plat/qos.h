@@ -32,7 +32,8 @@ constexpr const char* kQosCreateHandleName = "QOSCreateHandle";
 constexpr const char* kQosCloseHandleName = "QOSCloseHandle";
 constexpr const char* kQosAddSocketToFlowName = "QOSAddSocketToFlow";
 
-// Multimedia class scheduler (avrt.dll stand-in): records the task per thread, changes nothing.
+// Multimedia class scheduler (avrt.dll stand-in): schedules the registered thread as its task asks
+// (plat/sync.h).
 using AvSetMmThreadCharacteristicsAFn = HANDLE (*)(LPCSTR taskName, DWORD* taskIndex);
 using AvRevertMmThreadCharacteristicsFn = BOOL (*)(HANDLE avrtHandle);
 constexpr const char* kAvSetMmThreadCharacteristicsAName = "AvSetMmThreadCharacteristicsA";

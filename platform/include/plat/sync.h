@@ -31,12 +31,37 @@ uintptr_t _beginthreadex(void* security, unsigned stackSize, ThreadStart start, 
 DWORD GetCurrentThreadId();
 HANDLE GetCurrentThread();
 
+// Thread priorities and multimedia tasks schedule the thread as on Windows, where TIME_CRITICAL and
+// the multimedia class scheduler's tasks run above every normal thread:
+//   THREAD_PRIORITY_IDLE            SCHED_IDLE
+//   LOWEST, BELOW_NORMAL            niceness 10 or 5 above the thread's own
+//   NORMAL                          the thread's own scheduling
+//   ABOVE_NORMAL, HIGHEST           niceness 5 or 10 below the thread's own
+//   TIME_CRITICAL                   SCHED_RR priority 1
+//   a multimedia task, while registered: "Pro Audio" SCHED_RR priority 10, any other ("Audio") 5
+// Real time is bounded: a real-time thread that runs 200 ms without blocking (RLIMIT_RTTIME) leaves
+// real time. Where the process may not use real time (no CAP_SYS_NICE and RLIMIT_RTPRIO 0) the
+// thread gets the lowest niceness the process may have (RLIMIT_NICE), and where it may not raise
+// its priority at all it runs as before; a real-time priority above RLIMIT_RTPRIO is lowered to it.
+// The calls succeed in every case, as on Windows. The first task registration writes one line to
+// the standard error saying what the audio threads got and, short of real time, how to grant it.
+constexpr int THREAD_PRIORITY_IDLE = -15;
+constexpr int THREAD_PRIORITY_LOWEST = -2;
+constexpr int THREAD_PRIORITY_BELOW_NORMAL = -1;
 constexpr int THREAD_PRIORITY_NORMAL = 0;
+constexpr int THREAD_PRIORITY_ABOVE_NORMAL = 1;
 constexpr int THREAD_PRIORITY_HIGHEST = 2;
 constexpr int THREAD_PRIORITY_TIME_CRITICAL = 15;
-// Records the priority for the thread; changes nothing in scheduling.
+// Set on a thread that has not started yet, the priority takes effect as it starts; on a thread that
+// has ended it is only recorded.
 BOOL SetThreadPriority(HANDLE thread, int priority);
 int GetThreadPriority(HANDLE thread);
+
+// The multimedia class scheduler's part, for the avrt stand-in and the simulated audio devices: the
+// calling thread runs as the task asks (above) until it leaves the task. Entering another task
+// replaces the first; leaving gives the thread the scheduling of its priority back.
+void enterMultimediaTask(LPCSTR task);
+void leaveMultimediaTask();
 
 // Power requests: recorded for the calling thread, no effect on the machine.
 using EXECUTION_STATE = DWORD;
@@ -51,6 +76,9 @@ namespace testing {
 EXECUTION_STATE currentExecutionState();
 // Priority last set on the calling thread (THREAD_PRIORITY_NORMAL if never set).
 int currentThreadPriority();
+// Makes the next task registration write its line on what the audio threads got again (the
+// line is written once per process).
+void forgetSchedulingReport();
 // Number of event handles currently open (leak checks).
 int openEventCount();
 // Makes the next count thread starts fail as the system does when it has no thread to give
