@@ -128,56 +128,59 @@ int setRealtime(pid_t tid, int priority) {
     return 0;
 }
 
+// The action SIGXCPU had before the bound's handler: a SIGXCPU that is not the bound's gets it.
+void passOn(int signal, siginfo_t* info, void* context) {
+    if (chained.sa_flags & SA_SIGINFO) {
+        if (chained.sa_sigaction)
+            chained.sa_sigaction(signal, info, context);
+    } else if (chained.sa_handler == SIG_DFL) {
+        // Delivered once this handler returns: the default action ends the process.
+        struct sigaction fallback {};
+        fallback.sa_handler = SIG_DFL;
+        ::sigaction(SIGXCPU, &fallback, nullptr);
+        ::raise(SIGXCPU);
+    } else if (chained.sa_handler != SIG_IGN) {
+        chained.sa_handler(signal);
+    }
+}
+
 // SIGXCPU: a real-time thread has run for the bound without blocking. The real-time threads go to
 // SCHED_OTHER at the best niceness the process may have, as the multimedia class scheduler throttles
 // a task rather than end its process, whose default action here would end it (a flood on an RTP port
-// included). A thread that registers later gets real time again.
+// included). A thread that registers later gets real time again. Without a real-time thread, or with
+// the process at its CPU time limit (RLIMIT_CPU, which the kernel moved on by a second as it sent
+// the signal; its reading may lag the kernel's by a tick), the signal keeps its earlier action.
 void onRealtimeBoundReached(int signal, siginfo_t* info, void* context) {
     const int savedErrno = errno;
-    // SIGXCPU also says the process reached its CPU time limit: that keeps its own action.
-    rlimit cpu{};
-    timespec used{};
-    if (::getrlimit(RLIMIT_CPU, &cpu) == 0 && cpu.rlim_cur != RLIM_INFINITY &&
-        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used) == 0 &&
-        static_cast<rlim_t>(used.tv_sec) >= cpu.rlim_cur) {
-        if (chained.sa_handler == SIG_DFL) {
-            struct sigaction fallback {};
-            fallback.sa_handler = SIG_DFL;
-            ::sigaction(SIGXCPU, &fallback, nullptr);
-            ::raise(SIGXCPU);
-        } else if ((chained.sa_flags & SA_SIGINFO) && chained.sa_sigaction) {
-            chained.sa_sigaction(signal, info, context);
-        } else if (chained.sa_handler != SIG_IGN) {
-            chained.sa_handler(signal);
-        }
-        errno = savedErrno;
-        return;
-    }
     bool left = false;
     for (auto& slot : realtimeThreads) {
         const pid_t tid = slot.load();
-        if (tid != 0 && setPolicy(tid, SCHED_OTHER | SCHED_RESET_ON_FORK, 0) == 0) {
+        if (tid != 0 && isRealtime(::sched_getscheduler(tid) & ~SCHED_RESET_ON_FORK) &&
+            setPolicy(tid, SCHED_OTHER | SCHED_RESET_ON_FORK, 0) == 0) {
             setNice(tid, -20);
             left = true;
         }
     }
-    // The kernel moved the soft limit on by a second with the signal: the bound holds for the next.
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_RTTIME, &limit) == 0 && limit.rlim_cur != boundUs) {
-        limit.rlim_cur = boundUs;
-        ::setrlimit(RLIMIT_RTTIME, &limit);
-    }
     if (left) {
-        static const char line[] = "sched: a real-time audio thread ran its whole CPU time bound without "
-                                   "blocking: the audio threads "
-                                   "leave real time\n";
+        // The kernel moved the soft limit on by a second with the signal: the bound holds for the next.
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_RTTIME, &limit) == 0 && limit.rlim_cur != boundUs) {
+            limit.rlim_cur = boundUs;
+            ::setrlimit(RLIMIT_RTTIME, &limit);
+        }
+        static const char line[] =
+            "sched: a real-time audio thread ran its whole CPU time bound without blocking: "
+            "the audio threads leave real time\n";
         [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line, sizeof line - 1);
     }
-    if ((chained.sa_flags & SA_SIGINFO) && chained.sa_sigaction)
-        chained.sa_sigaction(signal, info, context);
-    else if (!(chained.sa_flags & SA_SIGINFO) && chained.sa_handler != SIG_DFL &&
-             chained.sa_handler != SIG_IGN)
-        chained.sa_handler(signal);
+    rlimit cpu{};
+    timespec used{};
+    const bool cpuLimit =
+        ::getrlimit(RLIMIT_CPU, &cpu) == 0 && cpu.rlim_cur != RLIM_INFINITY &&
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used) == 0 &&
+        static_cast<rlim_t>(used.tv_sec) * 1000 + used.tv_nsec / 1000000 + 1100 >= cpu.rlim_cur * 1000;
+    if (!left || cpuLimit)
+        passOn(signal, info, context);
     errno = savedErrno;
 }
 

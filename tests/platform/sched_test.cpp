@@ -23,6 +23,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -405,6 +406,37 @@ TEST(ThreadScheduling, ARealTimeThreadThatNeverBlocksLeavesRealTimeAndItsProcess
         output.text().find("sched: a real-time audio thread ran its whole CPU time bound without blocking: "
                            "the audio threads leave real time"))
         << output.text();
+}
+
+// SIGXCPU also says a process reached its CPU time limit (RLIMIT_CPU): with the bound's handler in
+// place, that still ends the process as before.
+TEST(ThreadScheduling, TheProcessCpuTimeLimitStillEndsTheProcess) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        enterMultimediaTask("Pro Audio");
+        leaveMultimediaTask();
+        rlimit cpu{1, RLIM_INFINITY}, noCore{0, 0};
+        setrlimit(RLIMIT_CPU, &cpu);
+        setrlimit(RLIMIT_CORE, &noCore);
+        // Spin at normal priority until the limit ends the process: 3 s of CPU time exit 3, 60 s of
+        // wall time without them 2.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            timespec used{};
+            clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+            if (used.tv_sec >= 3)
+                _exit(3);
+            if (std::chrono::steady_clock::now() >= until)
+                _exit(2);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    if (WIFSIGNALED(status)) {
+        EXPECT_EQ(SIGXCPU, WTERMSIG(status));
+    }
 }
 
 } // namespace
