@@ -48,7 +48,9 @@ std::ostream& operator<<(std::ostream& out, const Scheduling& s) {
                        : s.policy == SCHED_RR   ? "SCHED_RR"
                        : s.policy == SCHED_IDLE ? "SCHED_IDLE"
                                                 : "policy";
-    return out << name << "(" << s.policy << ") priority " << s.rtPriority << " nice " << s.nice;
+    out << name << "(" << s.policy << ") priority " << s.rtPriority;
+    // As in the comparison: the niceness counts for SCHED_OTHER only.
+    return s.policy == SCHED_OTHER ? out << " nice " << s.nice : out;
 }
 
 Scheduling schedulingOf(pid_t tid) {
@@ -296,6 +298,8 @@ bool setLimit(int resource, rlim_t value) {
 }
 
 TEST(ThreadScheduling, WhereTheProcessMayNotItGetsTheBestItMayAndRegistrationSucceeds) {
+    // The child's threads start with this thread's scheduling (the test may run under nice).
+    const Scheduling own = schedulingOf(0);
     enum class Setup { AnotherUser, RealtimeRefused };
     struct Case {
         const char* name;
@@ -306,7 +310,7 @@ TEST(ThreadScheduling, WhereTheProcessMayNotItGetsTheBestItMayAndRegistrationSuc
         Scheduling critical;
         const char* report;
     } const cases[] = {
-        {"another user without a real-time or niceness limit", Setup::AnotherUser, 0, 0, other(0), other(0),
+        {"another user without a real-time or niceness limit", Setup::AnotherUser, 0, 0, own, own,
          "sched: audio threads run at normal priority: this user may neither use real-time scheduling nor "
          "raise "
          "its priority; to grant real time"},
@@ -350,9 +354,9 @@ TEST(ThreadScheduling, WhereTheProcessMayNotItGetsTheBestItMayAndRegistrationSuc
         EXPECT_EQ("1", output.seen("registered")) << output.text();
         EXPECT_EQ(describe(c.task), output.seen("task"));
         EXPECT_EQ("1", output.seen("reverted"));
-        EXPECT_EQ(describe(other(0)), output.seen("after"));
+        EXPECT_EQ(describe(own), output.seen("after"));
         EXPECT_EQ(describe(c.critical), output.seen("critical"));
-        EXPECT_EQ(describe(other(0)), output.seen("normal"));
+        EXPECT_EQ(describe(own), output.seen("normal"));
         EXPECT_EQ("200000", output.seen("bound"));
         const std::string text = output.text();
         EXPECT_NE(std::string::npos, text.find(c.report)) << text;
