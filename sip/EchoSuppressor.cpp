@@ -116,20 +116,28 @@ void EchoSuppressor::cancel(uint32_t frameNumber, int16_t* samples, int count) {
     int16_t out[kFrameSamples];
     speex_echo_cancellation(echoState, samples, reference, out);
     // Cancelling takes away what the speaker put into the microphone; it never adds. An output
-    // clearly louder than the microphone is the filter gone astray: its reference may even be our
-    // own voice that a far end sends back, and the filter would then feed on its own output until
-    // the frames clip. The frame then goes out as captured and the filter starts over. The
-    // canceller's own input filtering carries a little of a frame into the next, so the measure is
-    // the louder of this captured frame and the one before.
+    // clearly louder than the microphone goes out as captured: its reference may even be our own
+    // voice that a far end sends back, and the filter would then feed on its own output until the
+    // frames clip. The canceller's own input filtering carries a little of a frame into the next,
+    // so the measure is the louder of this captured frame and the one before.
+    // A moment of such frames is the echo path disturbed (a device glitch: the microphone missed
+    // what the reference holds); the converged filter stays, as it fits again right after. Output
+    // louder for longer is the filter gone astray: it starts over.
     const double captured = energy(samples, kFrameSamples);
     const double measure = std::max(captured, previousCaptured);
     previousCaptured = captured;
     if (energy(out, kFrameSamples) > kLouderThanCaptured * measure + kAudibleEnergy) {
-        speex_echo_state_reset(echoState);
-        int rate = kSampleRate;
-        speex_echo_ctl(echoState, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
+        if (++louderFrames >= kAstrayFrames) {
+            louderFrames = 0;
+            ++resets;
+            speex_echo_state_reset(echoState);
+            int rate = kSampleRate;
+            speex_echo_ctl(echoState, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
+        }
         return;
     }
+    if (louderFrames > 0)
+        --louderFrames;
     std::memcpy(samples, out, sizeof out);
 }
 

@@ -38,6 +38,13 @@ public:
     void copyReference(uint32_t frameNumber, int back, int16_t* out, int count) const;
     int getWriteIndex() const { return writeIndex; }
     uint32_t getLastFrameNumber() const { return lastFrameNumber; }
+    // The filter resets after its output stayed louder than the microphone (gone astray).
+    int getResets() const { return resets; }
+
+    // Frames of output louder than the microphone, net of those that were not, that reset the
+    // filter: a disturbance of the echo path shorter than this (a glitch of the audio device) keeps
+    // the converged filter.
+    static constexpr int kAstrayFrames = 25;
 
 private:
     int16_t ring[kRingSamples];
@@ -46,6 +53,8 @@ private:
     SpeexEchoState_* echoState;
     double previousCaptured = 0;
     bool anyPlayed = false;
+    int louderFrames = 0;
+    int resets = 0;
 };
 
 } // namespace kbrphone
