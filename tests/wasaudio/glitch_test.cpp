@@ -97,6 +97,14 @@ public:
             }
         return lag;
     }
+    // Frames from `from` on whose echo lies elsewhere than lag.
+    int framesOffLag(uint32_t from, int lag) {
+        std::lock_guard<std::mutex> guard(lock);
+        int off = 0;
+        for (auto it = lags.lower_bound(from); it != lags.end(); ++it)
+            off += it->second >= 0 && it->second != lag;
+        return off;
+    }
     uint32_t lastCaptured() {
         std::lock_guard<std::mutex> guard(lock);
         return lags.empty() ? 0 : lags.rbegin()->first;
@@ -138,7 +146,8 @@ protected:
 };
 
 // A second of call, the glitch, a second more: the echo lies as far back in the reference after the
-// glitch as before it (to the sample), within the filter's reach.
+// glitch as before it (to the sample), within the filter's reach, in every frame where it is heard
+// (a frame that heard only the silence of an underrun has no echo to place).
 TEST_P(DeviceGlitch, EchoKeepsItsPlaceInTheReference) {
     const Glitch& g = GetParam();
     const int second = 1000 / g.periodMs;
@@ -173,6 +182,7 @@ TEST_P(DeviceGlitch, EchoKeepsItsPlaceInTheReference) {
                 after);
     ASSERT_GE(before, 0) << "no echo found in the reference before the glitch";
     EXPECT_EQ(after, before);
+    EXPECT_EQ(probe.framesOffLag(20, before), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
