@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <atomic>
 #include <map>
 #include <vector>
@@ -81,6 +82,10 @@ public:
     }
     void stop() override { snd_pcm_drop(pcm); }
     bool failed() const override { return broken.load(); }
+    // The card's own count against the periods handed to it: the silence it played after an
+    // underrun (the time it stood dry and the lead silence of the restart), less the frames that
+    // found its buffer full.
+    int64_t positionAdjustment() const override { return adjustment.load(); }
 
     void play(const BYTE* data, UINT frames, int64_t) override {
         if (broken.load())
@@ -97,9 +102,13 @@ public:
         if (avail < 0 && !mend(static_cast<int>(avail)))
             return;
         // Nothing playing (the stream's first period, or after an underrun): silence in front.
-        if (snd_pcm_state(pcm) == SND_PCM_STATE_PREPARED && !write(silence.data(), period * (kLeadPeriods - 1)))
+        if (snd_pcm_state(pcm) == SND_PCM_STATE_PREPARED && !lead())
             return;
-        write(data, frames);
+        const snd_pcm_uframes_t written = write(data, frames);
+        if (written < frames)
+            adjustment.fetch_sub(static_cast<int64_t>(frames - written));
+        started = true;
+        queuedUntil();
     }
 
     void record(BYTE* data, UINT frames, int64_t) override {
@@ -130,9 +139,9 @@ public:
     }
 
 private:
-    // Writes frames; false when the stream failed. A full buffer (a card clock a little slow)
-    // drops what does not fit.
-    bool write(const BYTE* data, snd_pcm_uframes_t frames) {
+    // Writes frames; the frames written (short of frames when the stream failed, or when a full
+    // buffer, a card clock a little slow, drops what does not fit).
+    snd_pcm_uframes_t write(const BYTE* data, snd_pcm_uframes_t frames) {
         snd_pcm_uframes_t done = 0;
         for (int tries = 0; done < frames && tries < 2 && !broken.load(); ++tries) {
             const snd_pcm_sframes_t n = snd_pcm_writei(pcm, data + static_cast<size_t>(done) * block, frames - done);
@@ -140,14 +149,46 @@ private:
                 break;
             if (n < 0) {
                 // An underrun during the write: mended once, with silence in front of the rest.
-                if (!mend(static_cast<int>(n)) ||
-                    (snd_pcm_state(pcm) == SND_PCM_STATE_PREPARED && !write(silence.data(), period * (kLeadPeriods - 1))))
-                    return false;
+                if (!mend(static_cast<int>(n)) || (snd_pcm_state(pcm) == SND_PCM_STATE_PREPARED && !lead()))
+                    return done;
                 continue;
             }
             done += static_cast<snd_pcm_uframes_t>(n);
         }
-        return !broken.load();
+        return done;
+    }
+
+    // The lead silence in front of a start; false when the stream failed. After an underrun the
+    // card plays it in place of the stream's frames.
+    bool lead() {
+        const snd_pcm_uframes_t frames = period * (kLeadPeriods - 1);
+        const snd_pcm_uframes_t written = write(silence.data(), frames);
+        if (started)
+            adjustment.fetch_add(static_cast<int64_t>(written));
+        return written == frames && !broken.load();
+    }
+
+    static int64_t monotonicNs() {
+        timespec t{};
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+    }
+
+    // When the card will have played what is queued: its delay from its status, counted from the
+    // status's time stamp.
+    void queuedUntil() {
+        snd_pcm_status_t* status;
+        snd_pcm_status_alloca(&status);
+        if (snd_pcm_status(pcm, status) < 0 || snd_pcm_status_get_state(status) != SND_PCM_STATE_RUNNING)
+            return;
+        snd_htimestamp_t stamp{};
+        snd_pcm_status_get_htstamp(status, &stamp);
+        int64_t at = static_cast<int64_t>(stamp.tv_sec) * 1000000000 + stamp.tv_nsec;
+        const int64_t now = monotonicNs();
+        if (at <= 0 || at > now)
+            at = now;
+        const snd_pcm_sframes_t delay = std::max<snd_pcm_sframes_t>(0, snd_pcm_status_get_delay(status));
+        dryAtNs = at + static_cast<int64_t>(delay) * 1000000000 / format.Format.nSamplesPerSec;
     }
 
     // Mends an underrun (overrun) or a suspend; false when the card failed past mending.
@@ -157,9 +198,20 @@ private:
             fail("recover", result);
             return false;
         }
-        if (err == -EPIPE)
+        if (err == -EPIPE && stream == SND_PCM_STREAM_PLAYBACK && started) {
+            // The card stood dry from when its queue ran out until now: silence, as the lead that
+            // follows. The stream's position counts both.
+            const int64_t dryNs = dryAtNs > 0 ? std::max<int64_t>(0, monotonicNs() - dryAtNs) : 0;
+            const int64_t dry = dryNs * format.Format.nSamplesPerSec / 1000000000;
+            adjustment.fetch_add(dry);
+            dryAtNs = 0;
+            note(2, "playback underrun on " + pcmName + ", mended with silence (dry " + std::to_string(dryNs / 1000000) +
+                        " ms, then " + std::to_string(period * (kLeadPeriods - 1) * 1000 / format.Format.nSamplesPerSec) +
+                        " ms of lead)");
+        } else if (err == -EPIPE) {
             note(2, std::string(stream == SND_PCM_STREAM_PLAYBACK ? "playback underrun" : "capture overrun") +
                         " on " + pcmName + ", mended with silence");
+        }
         return true;
     }
 
@@ -178,6 +230,11 @@ private:
     std::vector<BYTE> scratch;
     std::vector<BYTE> silence;
     std::atomic<bool> broken{false};
+    // Playback: frames played since the stream began beyond those handed to it (see
+    // positionAdjustment), whether anything was played yet, and when the queue runs dry.
+    std::atomic<int64_t> adjustment{0};
+    bool started = false;
+    int64_t dryAtNs = 0;
 };
 
 class AlsaEndpoint : public Endpoint {
@@ -250,6 +307,9 @@ public:
         if (snd_pcm_sw_params_current(pcm, sw) >= 0) {
             snd_pcm_sw_params_set_start_threshold(pcm, sw, flow == eRender ? period * kStartPeriods : 1);
             snd_pcm_sw_params_set_avail_min(pcm, sw, period);
+            // Status time stamps on the monotonic clock, to tell when the queue runs dry.
+            snd_pcm_sw_params_set_tstamp_mode(pcm, sw, SND_PCM_TSTAMP_ENABLE);
+            snd_pcm_sw_params_set_tstamp_type(pcm, sw, SND_PCM_TSTAMP_TYPE_MONOTONIC);
             snd_pcm_sw_params(pcm, sw);
         }
         io.reset(new AlsaIo(*this, pcmName, pcm, streamOf(), format, period, periodFrames));

@@ -491,6 +491,59 @@ TEST_F(AlsaCards, AudioThreadHeldUpForThreePeriodsLeavesNoGap) {
     EXPECT_NEAR(audiotest::toneAmplitude(played, 500, 48000, 4800), 8000, 8000 * 0.05);
 }
 
+// An underrun of the card: it stood dry and then played the lead silence of its restart. Its
+// stream's position counts that silence, from the card's status (its delay when last written, the
+// time since) and the lead it wrote, so the render fill skips as much of the call's time, telling
+// the phone which samples the speaker did not play (where the echo canceller's reference then holds
+// silence), and the log tells how long the speaker was silent.
+TEST_F(AlsaCards, CardUnderrunCountsInTheStreamPosition) {
+    cards().set("carda", "jump_at_ms", 1000);
+    cards().set("carda", "jump_ms", 100);
+    struct SilenceCounting : RecordingChannel {
+        void silenced(uint32_t, int, int count) override {
+            std::lock_guard<std::mutex> guard(lock);
+            samples += count;
+        }
+        long samples = 0;
+    } fresh;
+    fresh.hz = 500;
+    fresh.amplitude = 8000;
+    int unserved = 0;
+    {
+        ManualClocks clocks;
+        std::unique_ptr<MediaDevice> device(manager.createDevice("Card A", "Card A", &fresh, 160, 8000));
+        device->start();
+        ASSERT_TRUE(sim::waitStreams(2));
+        for (int n = 1; n <= 200; ++n)
+            unserved += clocks.wakeAt(n * ManualClocks::kPeriodMs) ? 0 : 1;
+        device->stop();
+    }
+    const auto lines = wasapiLog().take();
+    std::vector<uint32_t> numbers;
+    {
+        std::lock_guard<std::mutex> guard(fresh.lock);
+        numbers = fresh.requested;
+    }
+    ASSERT_FALSE(numbers.empty());
+    long silenced;
+    {
+        std::lock_guard<std::mutex> guard(fresh.lock);
+        silenced = fresh.samples;
+    }
+    std::printf("[ figures  ] card underrun: %ld underruns, %ld samples of the call skipped\n",
+                cards().get("carda", "underruns"), silenced);
+    EXPECT_EQ(unserved, 0) << "periods the audio thread did not serve within 2 s";
+    EXPECT_EQ(cards().get("carda", "underruns"), 1);
+    EXPECT_EQ(countContaining(lines, "2 playback underrun"), 1u);
+    // The lead is 20 ms (160 samples); the time the card stood dry is the machine's, a moment here
+    // (the clocks move by the test's hand; a loaded machine may hold the test back a while).
+    EXPECT_GE(silenced, 160);
+    EXPECT_LE(silenced, 160 + 8000 * 2);
+    EXPECT_EQ(countContaining(lines, "2 render underrun: the speaker played "), 1u);
+    for (size_t i = 1; i < numbers.size(); ++i)
+        ASSERT_LT(numbers[i - 1], numbers[i]);
+}
+
 // A card that another program holds is "in use" at once: the stream opens without waiting.
 TEST_F(AlsaCards, CardHeldByAnotherProgramIsInUseAtOnce) {
     {
