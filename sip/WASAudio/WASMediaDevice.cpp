@@ -119,6 +119,7 @@ WASMediaDevice::~WASMediaDevice() {
     captureAudioClient.reset();
     inputEndpoint.reset();
     outputConverter.reset();
+    renderClock.reset();
     renderClient.reset();
     renderAudioClient.reset();
     outputEndpoint.reset();
