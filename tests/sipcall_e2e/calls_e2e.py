@@ -683,13 +683,19 @@ def quick_hold_and_resume_then_transfer_through_kamailio_acknowledge_every_200(w
             wait_until(lambda: acks_confirmed(a) >= 1 or OUT_OF_ORDER.search(a_log()), 10.0,
                        lambda: "the caller saw the ACK of the hold's 200: %d, and refused no INVITE as out of "
                        "order" % acks_confirmed(a))
+            # The calls end once the REFER has reached the caller (two seconds at most: its answer is not
+            # this case's to check).
+            refer_seen = lambda: "received REFER request in active invite dialog" in a_log()
+            deadline = time.monotonic() + 2.0
+            while not refer_seen() and time.monotonic() < deadline:
+                time.sleep(0.05)
             check(acks_confirmed(b) >= 3, "the callee saw the ACK of its 200 and of both re-INVITEs: %d" %
                   acks_confirmed(b))
             refused = OUT_OF_ORDER.search(a_log())
             if refused:
                 # The REFER came first: the INVITE refused is the hold's, the one just before it, and
                 # the caller sent no 200 that would want an ACK.
-                check("received REFER request in active invite dialog" in a_log(), "the REFER reached the caller")
+                check(refer_seen(), "the REFER reached the caller")
                 check(int(refused.group(2)) == int(refused.group(1)) + 1,
                       "the INVITE refused is the one just before the REFER: %s" % refused.group(0))
                 check(acks_confirmed(a) == 0, "the caller took no ACK for a 200: %d" % acks_confirmed(a))
