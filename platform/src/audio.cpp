@@ -606,9 +606,11 @@ public:
                 const size_t slot = (head + queued) % slotCount;
                 std::memcpy(ring.data() + slot * static_cast<size_t>(periodFrames) * block, scratch.data(),
                             scratch.size());
+                // The device's own count where it keeps one: what a sound card's overruns lost.
+                const int64_t adjusted = static_cast<int64_t>(position) + io->positionAdjustment();
                 packets[slot] =
                     Packet{periodFrames, discontinuity ? AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY : 0u,
-                           position, timeNs};
+                           static_cast<ULONGLONG>(std::max<int64_t>(0, adjusted)), timeNs};
                 discontinuity = false;
                 ++queued;
             }

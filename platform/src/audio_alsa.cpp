@@ -53,6 +53,9 @@ snd_pcm_format_t alsaFormatOf(const WAVEFORMATEXTENSIBLE& f) {
 constexpr snd_pcm_uframes_t kStartPeriods = 2;
 constexpr snd_pcm_uframes_t kLeadPeriods = 3;
 constexpr snd_pcm_uframes_t kBufferPeriods = 6;
+// What a capture overrun lost is believed up to this many seconds: a card's figure beyond it is a bad
+// count rather than a stall, and counts as this.
+constexpr int64_t kLostLimitSeconds = 10;
 
 // The device side of one stream. The handle is non-blocking: the stream's clock calls play and
 // record once a period and neither may stall it; capture waits at most about a period for a card
@@ -79,12 +82,13 @@ public:
             fail("prepare", err);
         else if (stream == SND_PCM_STREAM_CAPTURE && (err = snd_pcm_start(pcm)) < 0)
             fail("start", err);
+        lastReadNs = monotonicNs();
     }
     void stop() override { snd_pcm_drop(pcm); }
     bool failed() const override { return broken.load(); }
     // The card's own count against the periods handed to it: the silence it played after an
     // underrun (the time it stood dry and the lead silence of the restart), less the frames that
-    // found its buffer full.
+    // found its buffer full; capture: the frames its overruns lost.
     int64_t positionAdjustment() const override { return adjustment.load(); }
 
     void play(const BYTE* data, UINT frames, int64_t) override {
@@ -119,15 +123,15 @@ public:
                 // The card is late: wait for it, about a period at most.
                 const int waited = snd_pcm_wait(pcm, static_cast<int>(period * 1000 / format.Format.nSamplesPerSec) + 5);
                 if (waited < 0)
-                    mend(waited);
+                    restart(waited);
                 continue;
             }
             if (n < 0) {
-                if (mend(static_cast<int>(n)) && snd_pcm_state(pcm) == SND_PCM_STATE_PREPARED)
-                    snd_pcm_start(pcm);
+                restart(static_cast<int>(n));
                 continue;
             }
             done += static_cast<UINT>(n);
+            lastReadNs = monotonicNs();
         }
         // What the card did not deliver is silence.
         if (done < frames)
@@ -156,6 +160,51 @@ private:
             done += static_cast<snd_pcm_uframes_t>(n);
         }
         return done;
+    }
+
+    // Capture: mends an overrun (or a suspend) and starts the card again. What the overrun lost
+    // counts in the stream's position, from the card's own figures: the frames it held unread when
+    // the overrun was seen (avail where the driver stops at a full buffer, a plugin's delay where it
+    // counts on) and the time it stood stopped (from the overrun's time stamp to the restart's).
+    void restart(int err) {
+        int64_t held = 0, stoppedAtNs = 0;
+        snd_pcm_status_t* status;
+        snd_pcm_status_alloca(&status);
+        if (err == -EPIPE && snd_pcm_status(pcm, status) >= 0) {
+            held = std::max<int64_t>(static_cast<int64_t>(snd_pcm_status_get_avail(status)),
+                                     static_cast<int64_t>(snd_pcm_status_get_delay(status)));
+            // The trigger time stamp of a stopped card is when it stopped; one from before the last
+            // read is that of its start, and the card's time stopped is not known.
+            const int64_t at = triggerNs(status);
+            if (snd_pcm_status_get_state(status) == SND_PCM_STATE_XRUN && at > lastReadNs && at <= monotonicNs())
+                stoppedAtNs = at;
+        }
+        if (!mend(err))
+            return;
+        if (snd_pcm_state(pcm) == SND_PCM_STATE_PREPARED)
+            snd_pcm_start(pcm);
+        const int64_t now = monotonicNs();
+        int64_t restartedNs = now;
+        if (snd_pcm_status(pcm, status) >= 0 && snd_pcm_status_get_state(status) == SND_PCM_STATE_RUNNING) {
+            const int64_t at = triggerNs(status);
+            if (at >= stoppedAtNs && at <= now)
+                restartedNs = at;
+        }
+        lastReadNs = restartedNs;
+        if (err != -EPIPE)
+            return;
+        const int64_t rate = format.Format.nSamplesPerSec;
+        const int64_t stopped = stoppedAtNs > 0 ? (restartedNs - stoppedAtNs) * rate / 1000000000 : 0;
+        const int64_t lost = std::min(std::max<int64_t>(0, held) + stopped, rate * kLostLimitSeconds);
+        adjustment.fetch_add(lost);
+        note(2, "capture overrun on " + pcmName + ", mended with silence (lost " + std::to_string(lost * 1000 / rate) +
+                    " ms)");
+    }
+
+    static int64_t triggerNs(const snd_pcm_status_t* status) {
+        snd_htimestamp_t stamp{};
+        snd_pcm_status_get_trigger_htstamp(status, &stamp);
+        return static_cast<int64_t>(stamp.tv_sec) * 1000000000 + stamp.tv_nsec;
     }
 
     // The lead silence in front of a start; false when the stream failed. After an underrun the
@@ -208,9 +257,8 @@ private:
             note(2, "playback underrun on " + pcmName + ", mended with silence (dry " + std::to_string(dryNs / 1000000) +
                         " ms, then " + std::to_string(period * (kLeadPeriods - 1) * 1000 / format.Format.nSamplesPerSec) +
                         " ms of lead)");
-        } else if (err == -EPIPE) {
-            note(2, std::string(stream == SND_PCM_STREAM_PLAYBACK ? "playback underrun" : "capture overrun") +
-                        " on " + pcmName + ", mended with silence");
+        } else if (err == -EPIPE && stream == SND_PCM_STREAM_PLAYBACK) {
+            note(2, "playback underrun on " + pcmName + ", mended with silence");
         }
         return true;
     }
@@ -230,11 +278,13 @@ private:
     std::vector<BYTE> scratch;
     std::vector<BYTE> silence;
     std::atomic<bool> broken{false};
-    // Playback: frames played since the stream began beyond those handed to it (see
-    // positionAdjustment), whether anything was played yet, and when the queue runs dry.
+    // Frames played (recorded) since the stream began beyond those handed to (taken from) it (see
+    // positionAdjustment); playback: whether anything was played yet, and when the queue runs dry;
+    // capture: when the card's buffer was last read.
     std::atomic<int64_t> adjustment{0};
     bool started = false;
     int64_t dryAtNs = 0;
+    int64_t lastReadNs = 0;
 };
 
 class AlsaEndpoint : public Endpoint {

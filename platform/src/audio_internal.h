@@ -41,7 +41,8 @@ public:
     virtual bool failed() const { return false; }
     // What the device itself played or recorded beyond the periods the stream stepped, in frames:
     // a sound card's silence after an underrun (added), frames dropped on its full buffer (taken
-    // off). The stream's clock position is its periods plus this.
+    // off), frames its capture overruns lost (added). The stream's clock position, and a capture
+    // packet's, is its periods plus this.
     virtual int64_t positionAdjustment() const { return 0; }
 };
 
