@@ -94,8 +94,7 @@ std::atomic<rlim_t> ownSoft{RLIM_INFINITY};
 std::atomic<rlim_t> replacedSoft{RLIM_INFINITY};
 
 std::mutex handlerLock;
-bool handlerInstalled = false;
-// Written under handlerLock before the handler is installed; read by the handler.
+// Written under handlerLock as the handler is installed; read by the handler.
 struct sigaction chained;
 
 enum class Kind { Own, Nice, Idle, Realtime };
@@ -279,12 +278,14 @@ void onCpuTimeSignal(int signal, siginfo_t* info, void* context) {
     errno = savedErrno;
 }
 
-// Once per process, as the first thread goes real time.
+// As a thread goes real time: the handler, in front of the action SIGXCPU has (a library may have
+// put its own in place of it since).
 void installHandler() {
     std::lock_guard<std::mutex> guard(handlerLock);
-    if (handlerInstalled)
+    struct sigaction current {};
+    if (::sigaction(SIGXCPU, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) &&
+        current.sa_sigaction == onCpuTimeSignal)
         return;
-    handlerInstalled = true;
     struct sigaction action {};
     action.sa_sigaction = onCpuTimeSignal;
     action.sa_flags = SA_SIGINFO | SA_RESTART;
