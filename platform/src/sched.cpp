@@ -81,7 +81,11 @@ Watch watches[kSlots];
 std::mutex watchLock;
 // Never destroyed: the watchdog waits on it until the process ends.
 std::condition_variable& watchWake = *new std::condition_variable;
-std::atomic<bool> watchdogStarted{false};
+// The watchdog runs while a thread is watched (a process that keeps no thread real time keeps no
+// thread of its own); under watchLock. It ends when its generation is not the current one.
+bool watchdogRunning = false;
+unsigned long watchdogGeneration = 0;
+pthread_t watchdogThread;
 std::atomic<long long> runawayNs{kRunawayNs};
 
 std::atomic<bool> reported{false};
@@ -454,39 +458,34 @@ bool anyWatched() {
     return false;
 }
 
-void* watchdog(void*) {
+void* watchdog(void* generation) {
     // Above the audio threads, so that none of them running away holds it off.
     makeRealtime(static_cast<pid_t>(::syscall(SYS_gettid)), SCHED_FIFO, kWatchdogPriority);
+    const auto mine = reinterpret_cast<uintptr_t>(generation);
     std::unique_lock<std::mutex> lock(watchLock);
-    for (;;) {
-        if (!anyWatched()) {
-            watchWake.wait(lock);
-            continue;
-        }
+    while (watchdogGeneration == mine) {
         const long long threshold = runawayNs.load();
         watchWake.wait_for(lock, std::chrono::nanoseconds(std::max(kLeastTickNs, threshold / 5)));
+        if (watchdogGeneration != mine)
+            break;
         keepBound();
         look(runawayNs.load());
     }
     return nullptr;
 }
 
-// Once per process, as the first thread is watched. Without it the soft limit alone bounds real time
-// (a later thread tries again).
+// With watchLock held, as a thread is watched. Without it the soft limit alone bounds real time (the
+// next thread watched tries again).
 void startWatchdog() {
-    if (watchdogStarted.exchange(true))
+    if (watchdogRunning)
         return;
     sigset_t all, previous;
     sigfillset(&all);
     ::pthread_sigmask(SIG_BLOCK, &all, &previous);
     // Born real time where the process may: started under SCHED_OTHER beside a thread that has just
     // gone real time, it can be queued on that thread's CPU and wait there as long as it runs.
-    pthread_attr_t attr;
-    ::pthread_attr_init(&attr);
-    ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_attr_t realtime;
     ::pthread_attr_init(&realtime);
-    ::pthread_attr_setdetachstate(&realtime, PTHREAD_CREATE_DETACHED);
     ::pthread_attr_setinheritsched(&realtime, PTHREAD_EXPLICIT_SCHED);
     ::pthread_attr_setschedpolicy(&realtime, SCHED_FIFO);
     sched_param param{};
@@ -496,18 +495,37 @@ void startWatchdog() {
         limit.rlim_cur > 0)
         param.sched_priority = static_cast<int>(limit.rlim_cur);
     ::pthread_attr_setschedparam(&realtime, &param);
-    pthread_t thread;
-    int rc = ::pthread_create(&thread, &realtime, watchdog, nullptr);
+    void* generation = reinterpret_cast<void*>(static_cast<uintptr_t>(++watchdogGeneration));
+    int rc = ::pthread_create(&watchdogThread, &realtime, watchdog, generation);
     if (rc != 0)
-        rc = ::pthread_create(&thread, &attr, watchdog, nullptr);
+        rc = ::pthread_create(&watchdogThread, nullptr, watchdog, generation);
     ::pthread_attr_destroy(&realtime);
-    ::pthread_attr_destroy(&attr);
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (rc == 0)
-        ::pthread_setname_np(thread, "rt watchdog");
-    else
-        watchdogStarted.store(false);
+    watchdogRunning = rc == 0;
+    if (watchdogRunning)
+        ::pthread_setname_np(watchdogThread, "rt watchdog");
 }
+
+
+// Ends the watchdog once no thread is watched: stop() with watchLock held, the wait for the thread as
+// this goes, after the lock (declared before it).
+struct StopIfIdle {
+    bool stopping = false;
+    pthread_t thread{};
+    void stop() {
+        if (!watchdogRunning || anyWatched())
+            return;
+        watchdogRunning = false;
+        ++watchdogGeneration;
+        thread = watchdogThread;
+        stopping = true;
+        watchWake.notify_all();
+    }
+    ~StopIfIdle() {
+        if (stopping)
+            ::pthread_join(thread, nullptr);
+    }
+};
 
 // A forked child has the forking thread alone: no thread of it is watched, and the watchdog is the
 // parent's. The programs it starts get RLIMIT_RTTIME's soft limit back as it was before this
@@ -521,7 +539,7 @@ struct ForkGuard {
                              new (&watchWake) std::condition_variable;
                              for (Watch& w : watches)
                                  w.tid.store(0);
-                             watchdogStarted.store(false);
+                             watchdogRunning = false;
                              rlimit limit{};
                              if (ownSoftSet.exchange(false) && ::getrlimit(RLIMIT_RTTIME, &limit) == 0 &&
                                  limit.rlim_cur == ownSoft.load()) {
@@ -618,9 +636,11 @@ void toOwn(const detail::ThreadScheduling& s) {
 void toRealtime(detail::ThreadScheduling& s, int priority) {
     if (isRealtime(s.basePolicy))
         priority = std::max(priority, s.baseRtPriority);
+    StopIfIdle idle;
     std::unique_lock<std::mutex> lock(watchLock);
     Watch* w = watch(s);
     if (w != nullptr) {
+        startWatchdog();
         w->rtPolicy.store(SCHED_RR);
         w->rtPriority.store(priority);
         if (runOf(*w, s.tid) >= runawayNs.load()) {
@@ -630,7 +650,6 @@ void toRealtime(detail::ThreadScheduling& s, int priority) {
             return;
         }
         lock.unlock();
-        startWatchdog();
         const int given = makeRealtime(s.tid, SCHED_RR, priority);
         lock.lock();
         if (given > 0) {
@@ -651,8 +670,10 @@ void toRealtime(detail::ThreadScheduling& s, int priority) {
     }
     if (w != nullptr) {
         w->policyChanged.store(true);
-        if (!isRealtimeNow(s.tid))
+        if (!isRealtimeNow(s.tid)) {
             unwatch(s);
+            idle.stop();
+        }
     }
 }
 
@@ -673,6 +694,7 @@ void apply(detail::ThreadState& state) {
     }
     // A watched thread stays watched until it has left real time, and the watchdog gives nothing back
     // meanwhile.
+    StopIfIdle idle;
     std::unique_lock<std::mutex> lock(watchLock, std::defer_lock);
     if (s.realtimeSlot >= 0)
         lock.lock();
@@ -698,8 +720,10 @@ void apply(detail::ThreadState& state) {
     }
     if (s.realtimeSlot >= 0) {
         watches[s.realtimeSlot].policyChanged.store(true);
-        if (!isRealtimeNow(s.tid))
+        if (!isRealtimeNow(s.tid)) {
             unwatch(s);
+            idle.stop();
+        }
     }
 }
 
@@ -776,11 +800,13 @@ void threadEnded(ThreadState& state) {
     std::lock_guard<std::mutex> guard(state.schedLock);
     ThreadScheduling& s = state.sched;
     if (s.pid == ::getpid() && s.realtimeSlot >= 0) {
+        StopIfIdle idle;
         std::lock_guard<std::mutex> watching(watchLock);
         Watch& w = watches[s.realtimeSlot];
         if (isRealtimeNow(s.tid))
             setPolicy(s.tid, w.fallbackPolicy.load() | SCHED_RESET_ON_FORK, 0);
         unwatch(s);
+        idle.stop();
     }
     s.tid = 0;
 }
