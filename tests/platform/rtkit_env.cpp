@@ -344,6 +344,9 @@ void RtkitEnv::start(const Options& options) {
                 ::waitpid(d.pid, nullptr, 0);
             }
         }
+        // Also where the test ended without its destructor (killed).
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
         ::_exit(0);
     }
     ::close(control[0]);
