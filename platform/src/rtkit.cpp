@@ -5,9 +5,11 @@
 // goes away unless told otherwise.
 #include "rtkit.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <sys/resource.h>
 
 #ifdef KBR_HAVE_SDBUS
@@ -400,6 +402,113 @@ Result makeThreadHighPriority(pid_t, pid_t, int) {
 void disconnect() {}
 
 #endif // KBR_HAVE_SDBUS
+
+namespace {
+
+// What the last call of a kind (real time, niceness) for an own thread gave, and whether later
+// calls of that kind may still try the bus. (polkit grants the two apart.)
+struct Kept {
+    Result last{Outcome::Failed, "not asked"};
+    bool settled = false;
+    int failuresInARow = 0;
+
+    bool final() const { return settled && !last.granted(); }
+
+    Result keep(const Result& result) {
+        last = result;
+        switch (result.outcome) {
+        case Outcome::Granted:
+            failuresInARow = 0;
+            break;
+        case Outcome::Failed:
+            settled = ++failuresInARow >= kFailuresBeforeSettled;
+            break;
+        case Outcome::Limit:
+            // Asked within rtkit's limits: what remains (a limit this process cannot lower) holds
+            // for every thread.
+        case Outcome::NoBus:
+        case Outcome::NoRtkit:
+        case Outcome::Refused:
+            settled = true;
+            break;
+        }
+        return result;
+    }
+
+    static constexpr int kFailuresBeforeSettled = 3;
+};
+
+std::mutex ownLock;
+Kept realtimeKept;
+Kept nicenessKept;
+
+// RLIMIT_RTTIME as rtkit accepts it: a hard limit of at most max microseconds.
+Result lowerRttime(long long max) {
+    rlimit limit{};
+    if (max <= 0 || ::getrlimit(RLIMIT_RTTIME, &limit) != 0)
+        return Result{Outcome::Limit, "RLIMIT_RTTIME cannot be read, or rtkit's RTTimeUSecMax is none"};
+    const rlim_t wanted = static_cast<rlim_t>(max);
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max <= wanted)
+        return Result{Outcome::Granted, {}};
+    limit.rlim_max = wanted;
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > wanted)
+        limit.rlim_cur = wanted;
+    if (::setrlimit(RLIMIT_RTTIME, &limit) != 0)
+        return Result{Outcome::Limit, std::string("RLIMIT_RTTIME cannot be lowered to rtkit's RTTimeUSecMax ") +
+                                          std::to_string(max) + " us: " + std::strerror(errno)};
+    return Result{Outcome::Granted, {}};
+}
+
+} // namespace
+
+Result realtimeForOwnThread(pid_t tid, int priority, int& given) {
+    given = 0;
+    std::lock_guard<std::mutex> guard(ownLock);
+    if (realtimeKept.final())
+        return realtimeKept.last;
+    Limits limits;
+    Result result = queryLimits(limits);
+    if (result.granted()) {
+        priority = std::min(priority, limits.maxRealtimePriority);
+        if (priority < 1)
+            result = Result{Outcome::Limit, "rtkit's MaxRealtimePriority is " + std::to_string(priority)};
+        else
+            result = lowerRttime(limits.rttimeUSecMax);
+    }
+    if (result.granted())
+        result = makeThreadRealtime(::getpid(), tid, priority);
+    if (result.granted())
+        given = priority;
+    return realtimeKept.keep(result);
+}
+
+Result nicenessForOwnThread(pid_t tid, int nice, int& given) {
+    errno = 0;
+    given = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+    std::lock_guard<std::mutex> guard(ownLock);
+    if (nicenessKept.final())
+        return nicenessKept.last;
+    Limits limits;
+    Result result = queryLimits(limits);
+    if (result.granted()) {
+        nice = std::max(nice, limits.minNiceLevel);
+        result = makeThreadHighPriority(::getpid(), tid, nice);
+    }
+    if (result.granted())
+        given = nice;
+    return nicenessKept.keep(result);
+}
+
+Result lastRealtimeOutcome() {
+    std::lock_guard<std::mutex> guard(ownLock);
+    return realtimeKept.last;
+}
+
+void forgetOwnOutcomes() {
+    std::lock_guard<std::mutex> guard(ownLock);
+    realtimeKept = Kept{};
+    nicenessKept = Kept{};
+}
 
 } // namespace rtkit
 } // namespace detail

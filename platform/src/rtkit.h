@@ -66,6 +66,21 @@ const char* describe(Outcome outcome);
 // Drops the connection (tests: a bus that went away and came back).
 void disconnect();
 
+// For the scheduling of this process's own threads. Real time at priority, at most rtkit's
+// MaxRealtimePriority, for thread tid of this process, its RLIMIT_RTTIME hard limit first lowered to
+// what rtkit accepts (the soft one with it, where above); given is the priority the thread got, 0
+// where none. Once rtkit is found out of reach, missing or refusing (or three calls in a row failed
+// otherwise), later calls of the kind give the same outcome at once, without the bus.
+Result realtimeForOwnThread(pid_t tid, int priority, int& given);
+// The niceness nice, or rtkit's MinNiceLevel where that is higher, for thread tid of this process;
+// given is the niceness the thread got, its own where rtkit gave none.
+Result nicenessForOwnThread(pid_t tid, int nice, int& given);
+// The outcome of the last realtimeForOwnThread (Failed, "not asked", before one), for the line on
+// what the audio threads got.
+Result lastRealtimeOutcome();
+// Forgets the outcomes kept (tests).
+void forgetOwnOutcomes();
+
 } // namespace rtkit
 } // namespace detail
 } // namespace plat

@@ -210,6 +210,73 @@ TEST(RtkitClient, AForkedChildMakesItsOwnConnection) {
         << env.log();
 }
 
+// The process's own threads, as the scheduling asks: an RLIMIT_RTTIME that rtkit does not accept is
+// lowered to its maximum first, and a priority or niceness beyond rtkit's gets rtkit's.
+TEST(RtkitClient, OwnThreadsGetWhatRtkitAcceptsWithTheLimitItRequires) {
+    RtkitEnv env({});
+    KBR_START_RTKIT_ENV(env);
+    struct Case {
+        const char* what;
+        Ask ask;
+        int value;
+        rlim_t rttimeHard;
+        int given;
+        rlim_t hardAfter;
+    } const cases[] = {
+        {"real time, no RLIMIT_RTTIME", Ask::Realtime, 10, RLIM_INFINITY, 10, kRtkitRttimeMax},
+        {"real time above MaxRealtimePriority", Ask::Realtime, 30, kRtkitRttimeMax + 1, 20, kRtkitRttimeMax},
+        {"real time, RLIMIT_RTTIME below RTTimeUSecMax", Ask::Realtime, 5, 50000, 5, 50000},
+        {"niceness below MinNiceLevel", Ask::HighPriority, -20, RLIM_INFINITY, -15, RLIM_INFINITY},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string line = inChild(env.busAddress(), RtkitEnv::kUser, c.rttimeHard, [&] {
+            int given = 0;
+            const rtkit::Result result = c.ask == Ask::Realtime ? rtkit::realtimeForOwnThread(::gettid(), c.value, given)
+                                                                : rtkit::nicenessForOwnThread(::gettid(), c.value, given);
+            rlimit limit{};
+            ::getrlimit(RLIMIT_RTTIME, &limit);
+            sched_param param{};
+            ::sched_getparam(0, &param);
+            const bool realtime = (::sched_getscheduler(0) & ~SCHED_RESET_ON_FORK) == SCHED_RR;
+            return std::string(rtkit::describe(result.outcome)) + " " + std::to_string(given) + " " +
+                   (c.ask == Ask::Realtime ? std::to_string(realtime ? param.sched_priority : -1)
+                                           : std::to_string(::getpriority(PRIO_PROCESS, 0))) +
+                   " " + (limit.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(limit.rlim_max)) +
+                   (limit.rlim_cur <= limit.rlim_max ? "" : " soft above hard") + " " +
+                   rtkit::describe(rtkit::lastRealtimeOutcome().outcome);
+        });
+        const std::string hard = c.hardAfter == RLIM_INFINITY ? "unlimited" : std::to_string(c.hardAfter);
+        EXPECT_EQ(line, "granted " + std::to_string(c.given) + " " + std::to_string(c.given) + " " + hard + " " +
+                            (c.ask == Ask::Realtime ? "granted" : "failed"))
+            << env.log();
+    }
+}
+
+// Refused once, the process asks no more: the outcome stays without the bus (a second call finds
+// none here), until it is forgotten.
+TEST(RtkitClient, OwnThreadsAskNoMoreOnceRefused) {
+    RtkitEnv env({/*grantNobody=*/false, /*rtkit=*/true});
+    KBR_START_RTKIT_ENV(env);
+    const std::string none = "unix:path=" + env.busAddress().substr(10) + ".none";
+    const std::string line = inChild(env.busAddress(), RtkitEnv::kUser, kRtkitRttimeMax, [&] {
+        std::string seen;
+        int given = 0;
+        for (int round = 0; round < 3; ++round) {
+            if (round > 0) {
+                rtkit::disconnect();
+                ::setenv("DBUS_SYSTEM_BUS_ADDRESS", none.c_str(), 1);
+            }
+            if (round == 2)
+                rtkit::forgetOwnOutcomes();
+            seen += std::string(rtkit::describe(rtkit::realtimeForOwnThread(::gettid(), 5, given).outcome)) + "/" +
+                    rtkit::describe(rtkit::nicenessForOwnThread(::gettid(), -5, given).outcome) + " ";
+        }
+        return seen;
+    });
+    EXPECT_EQ(line, "refused/refused refused/refused no system bus/no system bus ") << env.log();
+}
+
 // Without the rule, polkit gives nobody none of rtkit's actions: nobody has no session here.
 TEST(RtkitClient, RefusedWherePolkitDoesNotGrantTheUser) {
     RtkitEnv env({/*grantNobody=*/false, /*rtkit=*/true});
