@@ -499,6 +499,43 @@ Result nicenessForOwnThread(pid_t tid, int nice, int& given) {
     return nicenessKept.keep(result);
 }
 
+std::string whyNot(const Result& result) {
+    if (!builtIn())
+        return "no rtkit client in this build (libsystemd-dev was missing)";
+    const std::string detail = result.detail.empty() ? std::string() : " (" + result.detail + ")";
+    switch (result.outcome) {
+    case Outcome::Granted:
+        break;
+    case Outcome::NoBus:
+        return "no system bus to ask rtkit on" + detail;
+    case Outcome::NoRtkit:
+        return "no rtkit on the system bus" + detail;
+    case Outcome::Refused:
+        return "rtkit refused it" + detail;
+    case Outcome::Limit:
+        return "rtkit does not accept a limit of this process" + detail;
+    case Outcome::Failed:
+        return "rtkit did not answer" + detail;
+    }
+    return "rtkit granted it";
+}
+
+const char* remedy(const Result& result) {
+    if (!builtIn())
+        return "";
+    switch (result.outcome) {
+    case Outcome::NoBus:
+        return "run the system's D-Bus with rtkit (packages dbus and rtkit), or ";
+    case Outcome::NoRtkit:
+        return "install rtkit (package rtkit), which grants real time to a user logged in at the machine, or ";
+    case Outcome::Refused:
+        return "log in at the machine, where rtkit grants it as polkit decides (a polkit rule for "
+               "org.freedesktop.RealtimeKit1.acquire-real-time may grant it to this user elsewhere), or ";
+    default:
+        return "";
+    }
+}
+
 Result lastRealtimeOutcome() {
     std::lock_guard<std::mutex> guard(ownLock);
     return realtimeKept.last;

@@ -81,6 +81,12 @@ Result lastRealtimeOutcome();
 // Forgets the outcomes kept (tests).
 void forgetOwnOutcomes();
 
+// For the line on what the audio threads got, where rtkit gave no real time: why, from "rtkit"
+// on ("rtkit refused it (...)"), and what the user can do about it, ending where the other way
+// (a real-time limit for the user) can follow ("install rtkit ..., or").
+std::string whyNot(const Result& result);
+const char* remedy(const Result& result);
+
 } // namespace rtkit
 } // namespace detail
 } // namespace plat

@@ -1,5 +1,12 @@
 #include "rtkit_env.h"
 
+#include "plat/sync.h"
+#include "rtkit.h"
+#include "support/PipeLines.h"
+
+#include <grp.h>
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -275,7 +282,8 @@ void RtkitEnv::start(const Options& options) {
             say(out, "unavailable", "cannot mount the environment's own /run/dbus, polkit rules and users", errno);
             ::_exit(1);
         }
-        // The daemons start without the test's real-time bound.
+        // The daemons start without the test's real-time bound, and find the bus where it is.
+        ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
         rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
         ::setrlimit(RLIMIT_RTTIME, &unlimited);
         const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -411,6 +419,47 @@ void RtkitEnv::start(const Options& options) {
     sd_bus_flush_close_unref(client);
 #endif
 }
+
+std::string inRtkitChild(const std::string& busAddress, uid_t user, rlim_t rttime,
+                         const std::function<std::string()>& body, std::chrono::milliseconds budget) {
+    int lines = -1;
+    const pid_t pid = forkWithLines(
+        [&](int out) {
+            ::setenv("DBUS_SYSTEM_BUS_ADDRESS", busAddress.c_str(), 1);
+            plat::detail::rtkit::setTimeout(budget);
+            plat::detail::rtkit::forgetOwnOutcomes();
+            plat::testing::forgetSchedulingReport();
+            rlimit limit{rttime, rttime};
+            std::string line;
+            if (::setrlimit(RLIMIT_RTTIME, &limit) != 0)
+                line = "cannot set RLIMIT_RTTIME";
+            else if (user != kSameUser && (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 ||
+                                           ::setresuid(user, user, user) != 0))
+                line = "cannot become the user";
+            else
+                line = body();
+            line += '\n';
+            [[maybe_unused]] ssize_t n = ::write(out, line.data(), line.size());
+        },
+        lines);
+    if (pid < 0)
+        return "fork failed";
+    const std::string line = readLine(lines, 30000);
+    ::close(lines);
+    ::kill(pid, SIGKILL); // ends one that gave no line; a no-op after its line
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (line.rfind("<none", 0) == 0 && WIFSIGNALED(status))
+        return line + " (the child ended by signal " + std::to_string(WTERMSIG(status)) + ")";
+    return line;
+}
+
+// No test of this program reaches the machine's system bus: the rtkit client of the scheduling
+// finds none, unless a test points it at a bus of its own.
+struct NoMachineBus : ::testing::Environment {
+    void SetUp() override { ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/kbr-tests-use-no-system-bus", 1); }
+};
+const auto* const noMachineBus = ::testing::AddGlobalTestEnvironment(new NoMachineBus);
 
 void RtkitEnv::stop() {
     if (control_ >= 0)

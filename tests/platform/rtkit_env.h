@@ -8,7 +8,10 @@
 // environment does not start and unavailable() says why, for GTEST_SKIP().
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 namespace testsupport {
@@ -51,6 +54,18 @@ private:
     pid_t child_ = -1;
     int control_ = -1;
 };
+
+// The client's time budget for the calls to the test's own rtkit: what is tested there is rtkit's
+// answer, which polkit may give slowly on a busy machine.
+constexpr std::chrono::milliseconds kPatientRtkit{10000};
+constexpr uid_t kSameUser = static_cast<uid_t>(-1);
+
+// Runs body in a child process with the system bus at busAddress, the rtkit client's time budget,
+// RLIMIT_RTTIME soft and hard at rttime, as user (kSameUser: the test's own); returns the line body
+// gave, or what went wrong. The child's scheduling line and the rtkit outcomes it keeps start anew.
+std::string inRtkitChild(const std::string& busAddress, uid_t user, rlim_t rttime,
+                         const std::function<std::string()>& body,
+                         std::chrono::milliseconds budget = kPatientRtkit);
 
 } // namespace testsupport
 

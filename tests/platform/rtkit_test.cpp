@@ -34,6 +34,7 @@
 
 using namespace plat::detail;
 using testsupport::RtkitEnv;
+using testsupport::kSameUser;
 
 namespace {
 
@@ -73,43 +74,12 @@ Seen decode(const std::string& line) {
     return s;
 }
 
-constexpr uid_t kSameUser = static_cast<uid_t>(-1);
-
-// The client's time budget for the calls to the test's own rtkit: what is tested there is rtkit's
-// answer, which polkit may give slowly on a busy machine. The client's own budget is tested with a
-// bus that never answers.
-constexpr std::chrono::milliseconds kPatient{10000};
 constexpr std::chrono::milliseconds kClientsOwnBudget{400};
 
-// Runs body in a child process with the system bus at address, RLIMIT_RTTIME hard at rttimeHard,
-// as user (kSameUser: the test's own); its line, or what went wrong.
 std::string inChild(const std::string& address, uid_t user, rlim_t rttimeHard,
-                    const std::function<std::string()>& body, std::chrono::milliseconds budget = kPatient) {
-    int lines = -1;
-    const pid_t pid = testsupport::forkWithLines(
-        [&](int out) {
-            ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
-            rtkit::setTimeout(budget);
-            rlimit limit{rttimeHard, rttimeHard};
-            std::string line;
-            if (::setrlimit(RLIMIT_RTTIME, &limit) != 0)
-                line = "cannot set RLIMIT_RTTIME";
-            else if (user != kSameUser && (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 ||
-                                           ::setresuid(user, user, user) != 0))
-                line = "cannot become the user";
-            else
-                line = body();
-            line += '\n';
-            [[maybe_unused]] ssize_t n = ::write(out, line.data(), line.size());
-        },
-        lines);
-    if (pid < 0)
-        return "fork failed";
-    const std::string line = testsupport::readLine(lines, 30000);
-    ::close(lines);
-    ::kill(pid, SIGKILL); // ends one that gave no line; a no-op after its line
-    ::waitpid(pid, nullptr, 0);
-    return line;
+                    const std::function<std::string()>& body,
+                    std::chrono::milliseconds budget = testsupport::kPatientRtkit) {
+    return testsupport::inRtkitChild(address, user, rttimeHard, body, budget);
 }
 
 enum class Ask { Realtime, HighPriority };
