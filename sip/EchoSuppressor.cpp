@@ -38,6 +38,18 @@ EchoSuppressor::~EchoSuppressor() {
 void EchoSuppressor::played(uint32_t frameNumber, const int16_t* samples, int count) {
     if (count <= 0)
         return;
+    // Frames skipped ahead of this one were played as silence: the ring keeps its place in time.
+    const int32_t ahead = int32_t(frameNumber - lastFrameNumber);
+    if (anyPlayed && ahead > 1) {
+        const int64_t gap = std::min<int64_t>(int64_t(ahead - 1) * count, kRingSamples);
+        for (int64_t done = 0; done < gap;) {
+            const int n = int(std::min<int64_t>(gap - done, kRingSamples - writeIndex));
+            std::memset(ring + writeIndex, 0, sizeof(int16_t) * size_t(n));
+            writeIndex = (writeIndex + n) % kRingSamples;
+            done += n;
+        }
+    }
+    anyPlayed = true;
     // Only the newest second fits.
     if (count > kRingSamples) {
         samples += count - kRingSamples;
@@ -50,6 +62,28 @@ void EchoSuppressor::played(uint32_t frameNumber, const int16_t* samples, int co
     lastFrameNumber = frameNumber;
 }
 
+void EchoSuppressor::silenced(uint32_t frameNumber, int offset, int count) {
+    if (offset < 0 || count <= 0 || offset >= kFrameSamples)
+        return;
+    count = std::min(count, kFrameSamples - offset);
+    const int32_t behind = int32_t(lastFrameNumber - frameNumber);
+    if (!anyPlayed || behind < 0) {
+        // Not stored yet: the whole frame is stored as silence (skipped ones before it too).
+        const int16_t zeros[kFrameSamples] = {};
+        played(frameNumber, zeros, kFrameSamples);
+        return;
+    }
+    // Beyond the ring: nothing of it is left.
+    if (int64_t(behind + 1) * kFrameSamples > kRingSamples)
+        return;
+    int start = (writeIndex - (behind + 1) * kFrameSamples + offset) % kRingSamples;
+    if (start < 0)
+        start += kRingSamples;
+    const int first = std::min(count, kRingSamples - start);
+    std::memset(ring + start, 0, sizeof(int16_t) * size_t(first));
+    std::memset(ring, 0, sizeof(int16_t) * size_t(count - first));
+}
+
 int EchoSuppressor::referenceStart(uint32_t frameNumber, int count) const {
     // The frame distance is signed (capture may lag or lead playback) and may be large after a gap:
     // reduce it first so that the product cannot overflow, then fold into the ring.
@@ -59,6 +93,12 @@ int EchoSuppressor::referenceStart(uint32_t frameNumber, int count) const {
     if (start < 0)
         start += kRingSamples;
     return int(start);
+}
+
+void EchoSuppressor::copyReference(uint32_t frameNumber, int back, int16_t* out, int count) const {
+    int at = (referenceStart(frameNumber, kFrameSamples) - back % kRingSamples + kRingSamples) % kRingSamples;
+    for (int i = 0; i < count; ++i, at = (at + 1) % kRingSamples)
+        out[i] = ring[at];
 }
 
 void EchoSuppressor::cancel(uint32_t frameNumber, int16_t* samples, int count) {
@@ -76,20 +116,28 @@ void EchoSuppressor::cancel(uint32_t frameNumber, int16_t* samples, int count) {
     int16_t out[kFrameSamples];
     speex_echo_cancellation(echoState, samples, reference, out);
     // Cancelling takes away what the speaker put into the microphone; it never adds. An output
-    // clearly louder than the microphone is the filter gone astray: its reference may even be our
-    // own voice that a far end sends back, and the filter would then feed on its own output until
-    // the frames clip. The frame then goes out as captured and the filter starts over. The
-    // canceller's own input filtering carries a little of a frame into the next, so the measure is
-    // the louder of this captured frame and the one before.
+    // clearly louder than the microphone goes out as captured: its reference may even be our own
+    // voice that a far end sends back, and the filter would then feed on its own output until the
+    // frames clip. The canceller's own input filtering carries a little of a frame into the next,
+    // so the measure is the louder of this captured frame and the one before.
+    // A moment of such frames is the echo path disturbed (a device glitch: the microphone missed
+    // what the reference holds); the converged filter stays, as it fits again right after. Output
+    // louder for longer is the filter gone astray: it starts over.
     const double captured = energy(samples, kFrameSamples);
     const double measure = std::max(captured, previousCaptured);
     previousCaptured = captured;
     if (energy(out, kFrameSamples) > kLouderThanCaptured * measure + kAudibleEnergy) {
-        speex_echo_state_reset(echoState);
-        int rate = kSampleRate;
-        speex_echo_ctl(echoState, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
+        if (++louderFrames >= kAstrayFrames) {
+            louderFrames = 0;
+            ++resets;
+            speex_echo_state_reset(echoState);
+            int rate = kSampleRate;
+            speex_echo_ctl(echoState, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
+        }
         return;
     }
+    if (louderFrames > 0)
+        --louderFrames;
     std::memcpy(samples, out, sizeof out);
 }
 

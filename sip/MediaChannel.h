@@ -11,6 +11,14 @@ public:
     virtual void putFrame(uint32_t frameNumber, int16_t* samples, int count) = 0;
     // Fills a frame to play; false when nothing was produced.
     virtual bool getFrame(uint32_t frameNumber, int16_t* samples, int count, bool prefetch) = 0;
+    // The speaker played silence in place of count samples of frame frameNumber from offset on: a
+    // frame not produced, or engine time skipped for the silence of an underrun (then frames not
+    // fetched at all are told too).
+    virtual void silenced(uint32_t frameNumber, int offset, int count) {
+        (void)frameNumber;
+        (void)offset;
+        (void)count;
+    }
 };
 
 namespace kbrphone {

@@ -144,6 +144,7 @@ public:
 
     void putFrame(uint32_t frameNumber, int16_t* samples, int count) override;
     bool getFrame(uint32_t frameNumber, int16_t* samples, int count, bool prefetch) override;
+    void silenced(uint32_t frameNumber, int offset, int count) override;
 
     // Notifications, all on the loop thread.
     virtual void registrationStateChanged(int state, const std::string& text) = 0;

@@ -177,6 +177,13 @@ bool Phone::getFrame(uint32_t frameNumber, int16_t* samples, int count, bool pre
     return true;
 }
 
+void Phone::silenced(uint32_t frameNumber, int offset, int count) {
+    // The echo canceller's reference is what the speaker played.
+    std::lock_guard<std::mutex> guard(audioLock);
+    if (echoSuppressor)
+        echoSuppressor->silenced(frameNumber, offset, count);
+}
+
 void Phone::setLocalSound(SoundGenerator* sound) {
     std::unique_ptr<SoundGenerator> next(sound);
     std::lock_guard<std::mutex> guard(audioLock);

@@ -36,6 +36,7 @@ const IID IID_IAudioRenderClient = {
     0xF294ACFC, 0x3146, 0x4483, {0xA7, 0xBF, 0xAD, 0xDC, 0xA7, 0xC2, 0x60, 0xE2}};
 const IID IID_IAudioCaptureClient = {
     0xC8ADBD64, 0xE71E, 0x48A0, {0xA4, 0xDE, 0x18, 0x5C, 0x39, 0x5C, 0xD3, 0x17}};
+const IID IID_IAudioClock = {0xCD63314F, 0x3FBA, 0x4A1B, {0x81, 0x2C, 0xEF, 0x96, 0x35, 0x87, 0x28, 0xE7}};
 const IID IID_IAudioEndpointVolume = {
     0x5CDF2C82, 0x841E, 0x4546, {0x97, 0x22, 0x0C, 0xF7, 0x40, 0x78, 0x22, 0x9A}};
 const IID IID_IAudioSessionManager = {
@@ -237,6 +238,18 @@ private:
     AudioClient* client;
 };
 
+class ClockService : public ComObject<IAudioClock> {
+public:
+    explicit ClockService(AudioClient* c);
+    ~ClockService() override;
+    HRESULT GetFrequency(ULONGLONG* frequency) override;
+    HRESULT GetPosition(ULONGLONG* position, ULONGLONG* qpc) override;
+    HRESULT GetCharacteristics(DWORD* characteristics) override;
+
+private:
+    AudioClient* client;
+};
+
 class AudioClient : public ComObject<IAudioClient>, public Stepper {
 public:
     explicit AudioClient(EndpointPtr ep) : ComObject(IID_IAudioClient), endpoint(std::move(ep)) {}
@@ -354,6 +367,8 @@ public:
         if (manualClock()) {
             stepping = true;
             addStepper(this);
+        } else if (!endpoint->clockName().empty()) {
+            deviceClock = DeviceClock::join(endpoint->clockName(), periodNs, this);
         } else {
             pacer = std::thread([this] { pace(); });
         }
@@ -399,7 +414,35 @@ public:
             *service = static_cast<IAudioCaptureClient*>(new CaptureClient(this));
             return S_OK;
         }
+        if (iid == IID_IAudioClock) {
+            *service = static_cast<IAudioClock*>(new ClockService(this));
+            return S_OK;
+        }
         return E_NOINTERFACE;
+    }
+
+    // Clock service.
+    HRESULT clockFrequency(ULONGLONG* frequency) {
+        if (!frequency)
+            return E_POINTER;
+        std::lock_guard<std::mutex> guard(lock);
+        if (HRESULT hr = usable("GetFrequency"); FAILED(hr))
+            return hr;
+        *frequency = fmt.Format.nSamplesPerSec;
+        return S_OK;
+    }
+    HRESULT clockPosition(ULONGLONG* devicePosition, ULONGLONG* qpc) {
+        if (!devicePosition)
+            return E_POINTER;
+        std::lock_guard<std::mutex> guard(lock);
+        if (HRESULT hr = usable("GetPosition"); FAILED(hr))
+            return hr;
+        // The device's own count where it keeps one (a sound card's silence and dropped frames).
+        const int64_t adjusted = static_cast<int64_t>(position) + (io ? io->positionAdjustment() : 0);
+        *devicePosition = static_cast<ULONGLONG>(std::max<int64_t>(0, adjusted));
+        if (qpc)
+            *qpc = static_cast<ULONGLONG>(positionTimeNs / 100);
+        return S_OK;
     }
 
     // Render service.
@@ -520,10 +563,19 @@ public:
                 SetEvent(e);
             return;
         }
+        bool signal = true;
         if (endpoint->flow == eRender) {
             {
                 std::lock_guard<std::mutex> guard(lock);
                 const UINT taken = std::min(padding, periodFrames);
+                // A reader held back (the driver's late audio thread) misses its turns until the
+                // speaker has played the silence asked for.
+                const int64_t held = endpoint->heldFrames.load();
+                if (held > 0) {
+                    const int64_t left = held - static_cast<int64_t>(periodFrames - taken);
+                    endpoint->heldFrames.store(std::max<int64_t>(0, left));
+                    signal = left <= 0;
+                }
                 const size_t takenBytes = static_cast<size_t>(taken) * block;
                 std::memcpy(scratch.data(), ring.data() + static_cast<size_t>(base) * block, takenBytes);
                 std::memset(scratch.data() + takenBytes, 0, scratch.size() - takenBytes);
@@ -532,27 +584,40 @@ public:
                 if (padding == 0 && !lent)
                     base = 0;
                 position += periodFrames;
+                positionTimeNs = timeNs;
             }
             io->play(scratch.data(), periodFrames, timeNs);
         } else {
             io->record(scratch.data(), periodFrames, timeNs);
             std::lock_guard<std::mutex> guard(lock);
+            const int64_t held = endpoint->heldFrames.load();
+            if (held > 0)
+                signal = false;
             if (queued == slotCount || (lent && queued + 1 == slotCount)) {
                 // Overflow: the packet is lost and the next one says so.
                 discontinuity = true;
+                // A reader held back misses its turns until the frames asked for are lost.
+                if (held > 0) {
+                    const int64_t left = held - static_cast<int64_t>(periodFrames);
+                    endpoint->heldFrames.store(std::max<int64_t>(0, left));
+                    signal = left <= 0;
+                }
             } else {
                 const size_t slot = (head + queued) % slotCount;
                 std::memcpy(ring.data() + slot * static_cast<size_t>(periodFrames) * block, scratch.data(),
                             scratch.size());
+                // The device's own count where it keeps one: what a sound card's overruns lost.
+                const int64_t adjusted = static_cast<int64_t>(position) + io->positionAdjustment();
                 packets[slot] =
                     Packet{periodFrames, discontinuity ? AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY : 0u,
-                           position, timeNs};
+                           static_cast<ULONGLONG>(std::max<int64_t>(0, adjusted)), timeNs};
                 discontinuity = false;
                 ++queued;
             }
             position += periodFrames;
+            positionTimeNs = timeNs;
         }
-        if (event) {
+        if (event && signal) {
             {
                 std::lock_guard<std::mutex> guard(lock);
                 served = false;
@@ -565,6 +630,7 @@ public:
         std::lock_guard<std::mutex> guard(lock);
         return !served && endpoint->present() && !io->failed();
     }
+    bool renders() const override { return endpoint->flow == eRender; }
 
     EndpointPtr endpoint;
 
@@ -604,6 +670,10 @@ private:
         if (stepping) {
             removeStepper(this);
             stepping = false;
+        }
+        if (deviceClock) {
+            deviceClock->leave(this);
+            deviceClock.reset();
         }
         if (io)
             io->stop();
@@ -651,6 +721,7 @@ private:
     std::vector<BYTE> ring;
     std::vector<BYTE> scratch;
     ULONGLONG position = 0;
+    int64_t positionTimeNs = 0;
     bool lent = false;
     bool served = true;
     // Render: frames queued to play and the size of the lent buffer.
@@ -664,6 +735,7 @@ private:
     size_t queued = 0;
     bool discontinuity = false;
     std::thread pacer;
+    std::shared_ptr<DeviceClock> deviceClock;
 };
 
 RenderClient::RenderClient(AudioClient* c) : ComObject(IID_IAudioRenderClient), client(c) {
@@ -677,6 +749,25 @@ HRESULT RenderClient::GetBuffer(UINT frames, BYTE** data) {
 }
 HRESULT RenderClient::ReleaseBuffer(UINT frames, DWORD flags) {
     return client->renderReleaseBuffer(frames, flags);
+}
+
+ClockService::ClockService(AudioClient* c) : ComObject(IID_IAudioClock), client(c) {
+    client->AddRef();
+}
+ClockService::~ClockService() {
+    client->Release();
+}
+HRESULT ClockService::GetFrequency(ULONGLONG* frequency) {
+    return client->clockFrequency(frequency);
+}
+HRESULT ClockService::GetPosition(ULONGLONG* position, ULONGLONG* qpc) {
+    return client->clockPosition(position, qpc);
+}
+HRESULT ClockService::GetCharacteristics(DWORD* characteristics) {
+    if (!characteristics)
+        return E_POINTER;
+    *characteristics = 0;
+    return S_OK;
 }
 
 CaptureClient::CaptureClient(AudioClient* c) : ComObject(IID_IAudioCaptureClient), client(c) {
@@ -920,8 +1011,94 @@ void removeStepper(Stepper* s) {
 void stepAll(int64_t periodNs) {
     std::lock_guard<std::mutex> guard(stepperLock());
     manualNow.fetch_add(periodNs);
-    for (Stepper* s : steppers())
-        s->step(manualNow.load());
+    // As a sound card does: a period plays before the microphone records it.
+    for (bool render : {true, false})
+        for (Stepper* s : steppers())
+            if (s->renders() == render)
+                s->step(manualNow.load());
+}
+
+namespace {
+std::mutex& clockRegistryLock() {
+    static std::mutex* m = new std::mutex;
+    return *m;
+}
+std::map<std::string, std::shared_ptr<DeviceClock>>& clockRegistry() {
+    static auto* clocks = new std::map<std::string, std::shared_ptr<DeviceClock>>;
+    return *clocks;
+}
+} // namespace
+
+DeviceClock::DeviceClock(std::string key_, int64_t periodNs_) : key(std::move(key_)), periodNs(periodNs_) {}
+
+DeviceClock::~DeviceClock() {
+    if (thread.joinable()) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            stopping = true;
+        }
+        wake.notify_all();
+        thread.join();
+    }
+}
+
+std::shared_ptr<DeviceClock> DeviceClock::join(const std::string& name, int64_t periodNs, Stepper* s) {
+    std::lock_guard<std::mutex> registry(clockRegistryLock());
+    // Streams of another period run on a clock of their own.
+    const std::string key = name + "@" + std::to_string(periodNs);
+    auto& clock = clockRegistry()[key];
+    if (!clock) {
+        clock.reset(new DeviceClock(key, periodNs));
+        clock->steppers.push_back(s);
+        DeviceClock* self = clock.get();
+        clock->thread = std::thread([self] { self->run(); });
+        return clock;
+    }
+    std::lock_guard<std::mutex> guard(clock->lock);
+    clock->steppers.push_back(s);
+    return clock;
+}
+
+void DeviceClock::leave(Stepper* s) {
+    std::lock_guard<std::mutex> registry(clockRegistryLock());
+    bool last;
+    {
+        // Taken between passes: once removed, the stepper is not stepped again.
+        std::lock_guard<std::mutex> guard(lock);
+        steppers.erase(std::remove(steppers.begin(), steppers.end(), s), steppers.end());
+        last = steppers.empty();
+        if (last)
+            stopping = true;
+    }
+    if (!last)
+        return;
+    wake.notify_all();
+    if (thread.joinable())
+        thread.join();
+    auto it = clockRegistry().find(key);
+    if (it != clockRegistry().end() && it->second.get() == this)
+        clockRegistry().erase(it); // may destroy this clock: the last use
+}
+
+void DeviceClock::run() {
+    // The device's clock: the system's audio engine keeps it under the multimedia class scheduler,
+    // so that a busy machine does not move it (the task ends with the thread).
+    enterMultimediaTask("Pro Audio");
+    const auto start = std::chrono::steady_clock::now();
+    const int64_t startNs = clockNowNs();
+    std::unique_lock<std::mutex> guard(lock);
+    for (int64_t n = 1;; ++n) {
+        const auto due = start + std::chrono::nanoseconds(n * periodNs);
+        if (wake.wait_until(guard, due, [this] { return stopping; }))
+            return;
+        // A period is stamped with its place on the sample clock, not with the moment the clock
+        // woke: a late wake-up moves no sample in time. The speaker plays the period before the
+        // microphone records it, so the microphone hears what the speaker played then.
+        for (bool render : {true, false})
+            for (Stepper* s : steppers)
+                if (s->renders() == render)
+                    s->step(startNs + n * periodNs);
+    }
 }
 
 WAVEFORMATEXTENSIBLE makeFormat(DWORD rate, WORD channels, WORD bits, bool isFloat) {

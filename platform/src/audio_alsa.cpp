@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <atomic>
 #include <map>
 #include <vector>
@@ -52,6 +53,9 @@ snd_pcm_format_t alsaFormatOf(const WAVEFORMATEXTENSIBLE& f) {
 constexpr snd_pcm_uframes_t kStartPeriods = 2;
 constexpr snd_pcm_uframes_t kLeadPeriods = 3;
 constexpr snd_pcm_uframes_t kBufferPeriods = 6;
+// What a capture overrun lost is believed up to this many seconds: a card's figure beyond it is a bad
+// count rather than a stall, and counts as this.
+constexpr int64_t kLostLimitSeconds = 10;
 
 // The device side of one stream. The handle is non-blocking: the stream's clock calls play and
 // record once a period and neither may stall it; capture waits at most about a period for a card
@@ -78,9 +82,14 @@ public:
             fail("prepare", err);
         else if (stream == SND_PCM_STREAM_CAPTURE && (err = snd_pcm_start(pcm)) < 0)
             fail("start", err);
+        lastReadNs = monotonicNs();
     }
     void stop() override { snd_pcm_drop(pcm); }
     bool failed() const override { return broken.load(); }
+    // The card's own count against the periods handed to it: the silence it played after an
+    // underrun (the time it stood dry and the lead silence of the restart), less the frames that
+    // found its buffer full; capture: the frames its overruns lost.
+    int64_t positionAdjustment() const override { return adjustment.load(); }
 
     void play(const BYTE* data, UINT frames, int64_t) override {
         if (broken.load())
@@ -97,9 +106,13 @@ public:
         if (avail < 0 && !mend(static_cast<int>(avail)))
             return;
         // Nothing playing (the stream's first period, or after an underrun): silence in front.
-        if (snd_pcm_state(pcm) == SND_PCM_STATE_PREPARED && !write(silence.data(), period * (kLeadPeriods - 1)))
+        if (snd_pcm_state(pcm) == SND_PCM_STATE_PREPARED && !lead())
             return;
-        write(data, frames);
+        const snd_pcm_uframes_t written = write(data, frames);
+        if (written < frames)
+            adjustment.fetch_sub(static_cast<int64_t>(frames - written));
+        started = true;
+        queuedUntil();
     }
 
     void record(BYTE* data, UINT frames, int64_t) override {
@@ -110,15 +123,15 @@ public:
                 // The card is late: wait for it, about a period at most.
                 const int waited = snd_pcm_wait(pcm, static_cast<int>(period * 1000 / format.Format.nSamplesPerSec) + 5);
                 if (waited < 0)
-                    mend(waited);
+                    restart(waited);
                 continue;
             }
             if (n < 0) {
-                if (mend(static_cast<int>(n)) && snd_pcm_state(pcm) == SND_PCM_STATE_PREPARED)
-                    snd_pcm_start(pcm);
+                restart(static_cast<int>(n));
                 continue;
             }
             done += static_cast<UINT>(n);
+            lastReadNs = monotonicNs();
         }
         // What the card did not deliver is silence.
         if (done < frames)
@@ -130,9 +143,9 @@ public:
     }
 
 private:
-    // Writes frames; false when the stream failed. A full buffer (a card clock a little slow)
-    // drops what does not fit.
-    bool write(const BYTE* data, snd_pcm_uframes_t frames) {
+    // Writes frames; the frames written (short of frames when the stream failed, or when a full
+    // buffer, a card clock a little slow, drops what does not fit).
+    snd_pcm_uframes_t write(const BYTE* data, snd_pcm_uframes_t frames) {
         snd_pcm_uframes_t done = 0;
         for (int tries = 0; done < frames && tries < 2 && !broken.load(); ++tries) {
             const snd_pcm_sframes_t n = snd_pcm_writei(pcm, data + static_cast<size_t>(done) * block, frames - done);
@@ -140,14 +153,91 @@ private:
                 break;
             if (n < 0) {
                 // An underrun during the write: mended once, with silence in front of the rest.
-                if (!mend(static_cast<int>(n)) ||
-                    (snd_pcm_state(pcm) == SND_PCM_STATE_PREPARED && !write(silence.data(), period * (kLeadPeriods - 1))))
-                    return false;
+                if (!mend(static_cast<int>(n)) || (snd_pcm_state(pcm) == SND_PCM_STATE_PREPARED && !lead()))
+                    return done;
                 continue;
             }
             done += static_cast<snd_pcm_uframes_t>(n);
         }
-        return !broken.load();
+        return done;
+    }
+
+    // Capture: mends an overrun (or a suspend) and starts the card again. What the overrun lost
+    // counts in the stream's position, from the card's own figures: the frames it held unread when
+    // the overrun was seen (avail where the driver stops at a full buffer, a plugin's delay where it
+    // counts on) and the time it stood stopped (from the overrun's time stamp to the restart's).
+    void restart(int err) {
+        int64_t held = 0, stoppedAtNs = 0;
+        snd_pcm_status_t* status;
+        snd_pcm_status_alloca(&status);
+        if (err == -EPIPE && snd_pcm_status(pcm, status) >= 0) {
+            held = std::max<int64_t>(static_cast<int64_t>(snd_pcm_status_get_avail(status)),
+                                     static_cast<int64_t>(snd_pcm_status_get_delay(status)));
+            // The trigger time stamp of a stopped card is when it stopped; one from before the last
+            // read is that of its start, and the card's time stopped is not known.
+            const int64_t at = triggerNs(status);
+            if (snd_pcm_status_get_state(status) == SND_PCM_STATE_XRUN && at > lastReadNs && at <= monotonicNs())
+                stoppedAtNs = at;
+        }
+        if (!mend(err))
+            return;
+        if (snd_pcm_state(pcm) == SND_PCM_STATE_PREPARED)
+            snd_pcm_start(pcm);
+        const int64_t now = monotonicNs();
+        int64_t restartedNs = now;
+        if (snd_pcm_status(pcm, status) >= 0 && snd_pcm_status_get_state(status) == SND_PCM_STATE_RUNNING) {
+            const int64_t at = triggerNs(status);
+            if (at >= stoppedAtNs && at <= now)
+                restartedNs = at;
+        }
+        lastReadNs = restartedNs;
+        if (err != -EPIPE)
+            return;
+        const int64_t rate = format.Format.nSamplesPerSec;
+        const int64_t stopped = stoppedAtNs > 0 ? (restartedNs - stoppedAtNs) * rate / 1000000000 : 0;
+        const int64_t lost = std::min(std::max<int64_t>(0, held) + stopped, rate * kLostLimitSeconds);
+        adjustment.fetch_add(lost);
+        note(2, "capture overrun on " + pcmName + ", mended with silence (lost " + std::to_string(lost * 1000 / rate) +
+                    " ms)");
+    }
+
+    static int64_t triggerNs(const snd_pcm_status_t* status) {
+        snd_htimestamp_t stamp{};
+        snd_pcm_status_get_trigger_htstamp(status, &stamp);
+        return static_cast<int64_t>(stamp.tv_sec) * 1000000000 + stamp.tv_nsec;
+    }
+
+    // The lead silence in front of a start; false when the stream failed. After an underrun the
+    // card plays it in place of the stream's frames.
+    bool lead() {
+        const snd_pcm_uframes_t frames = period * (kLeadPeriods - 1);
+        const snd_pcm_uframes_t written = write(silence.data(), frames);
+        if (started)
+            adjustment.fetch_add(static_cast<int64_t>(written));
+        return written == frames && !broken.load();
+    }
+
+    static int64_t monotonicNs() {
+        timespec t{};
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+    }
+
+    // When the card will have played what is queued: its delay from its status, counted from the
+    // status's time stamp.
+    void queuedUntil() {
+        snd_pcm_status_t* status;
+        snd_pcm_status_alloca(&status);
+        if (snd_pcm_status(pcm, status) < 0 || snd_pcm_status_get_state(status) != SND_PCM_STATE_RUNNING)
+            return;
+        snd_htimestamp_t stamp{};
+        snd_pcm_status_get_htstamp(status, &stamp);
+        int64_t at = static_cast<int64_t>(stamp.tv_sec) * 1000000000 + stamp.tv_nsec;
+        const int64_t now = monotonicNs();
+        if (at <= 0 || at > now)
+            at = now;
+        const snd_pcm_sframes_t delay = std::max<snd_pcm_sframes_t>(0, snd_pcm_status_get_delay(status));
+        dryAtNs = at + static_cast<int64_t>(delay) * 1000000000 / format.Format.nSamplesPerSec;
     }
 
     // Mends an underrun (overrun) or a suspend; false when the card failed past mending.
@@ -157,9 +247,19 @@ private:
             fail("recover", result);
             return false;
         }
-        if (err == -EPIPE)
-            note(2, std::string(stream == SND_PCM_STREAM_PLAYBACK ? "playback underrun" : "capture overrun") +
-                        " on " + pcmName + ", mended with silence");
+        if (err == -EPIPE && stream == SND_PCM_STREAM_PLAYBACK && started) {
+            // The card stood dry from when its queue ran out until now: silence, as the lead that
+            // follows. The stream's position counts both.
+            const int64_t dryNs = dryAtNs > 0 ? std::max<int64_t>(0, monotonicNs() - dryAtNs) : 0;
+            const int64_t dry = dryNs * format.Format.nSamplesPerSec / 1000000000;
+            adjustment.fetch_add(dry);
+            dryAtNs = 0;
+            note(2, "playback underrun on " + pcmName + ", mended with silence (dry " + std::to_string(dryNs / 1000000) +
+                        " ms, then " + std::to_string(period * (kLeadPeriods - 1) * 1000 / format.Format.nSamplesPerSec) +
+                        " ms of lead)");
+        } else if (err == -EPIPE && stream == SND_PCM_STREAM_PLAYBACK) {
+            note(2, "playback underrun on " + pcmName + ", mended with silence");
+        }
         return true;
     }
 
@@ -178,6 +278,13 @@ private:
     std::vector<BYTE> scratch;
     std::vector<BYTE> silence;
     std::atomic<bool> broken{false};
+    // Frames played (recorded) since the stream began beyond those handed to (taken from) it (see
+    // positionAdjustment); playback: whether anything was played yet, and when the queue runs dry;
+    // capture: when the card's buffer was last read.
+    std::atomic<int64_t> adjustment{0};
+    bool started = false;
+    int64_t dryAtNs = 0;
+    int64_t lastReadNs = 0;
 };
 
 class AlsaEndpoint : public Endpoint {
@@ -250,6 +357,9 @@ public:
         if (snd_pcm_sw_params_current(pcm, sw) >= 0) {
             snd_pcm_sw_params_set_start_threshold(pcm, sw, flow == eRender ? period * kStartPeriods : 1);
             snd_pcm_sw_params_set_avail_min(pcm, sw, period);
+            // Status time stamps on the monotonic clock, to tell when the queue runs dry.
+            snd_pcm_sw_params_set_tstamp_mode(pcm, sw, SND_PCM_TSTAMP_ENABLE);
+            snd_pcm_sw_params_set_tstamp_type(pcm, sw, SND_PCM_TSTAMP_TYPE_MONOTONIC);
             snd_pcm_sw_params(pcm, sw);
         }
         io.reset(new AlsaIo(*this, pcmName, pcm, streamOf(), format, period, periodFrames));

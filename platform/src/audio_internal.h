@@ -8,7 +8,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <condition_variable>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace plat {
@@ -37,6 +39,11 @@ public:
     virtual bool blocks() const { return false; }
     // True once the device has failed past mending: the stream is invalidated.
     virtual bool failed() const { return false; }
+    // What the device itself played or recorded beyond the periods the stream stepped, in frames:
+    // a sound card's silence after an underrun (added), frames dropped on its full buffer (taken
+    // off), frames its capture overruns lost (added). The stream's clock position, and a capture
+    // packet's, is its periods plus this.
+    virtual int64_t positionAdjustment() const { return 0; }
 };
 
 class Endpoint : public std::enable_shared_from_this<Endpoint> {
@@ -58,6 +65,9 @@ public:
     virtual bool present() const { return !gone.load(); }
     // Called when a stream on the endpoint starts (the simulation schedules vanishing from it).
     virtual void streamStarted() {}
+    // The device clock the endpoint's streams share (render and capture of one sound card); empty:
+    // each stream runs on its own clock.
+    virtual std::string clockName() const { return ""; }
 
     // Volume in the device's own mixer where there is one; false to keep it here.
     virtual bool setMixerVolume(float) { return false; }
@@ -69,6 +79,9 @@ public:
     std::atomic<bool> gone{false};
     // Frames queued in the render buffer when its last stream started (-1: none started).
     std::atomic<int> paddingAtStart{-1};
+    // The driver's late reader: the stream signals no event until the speaker has played this many
+    // frames of silence (render), or this many captured frames were lost (capture).
+    std::atomic<int64_t> heldFrames{0};
 
     std::mutex volumeLock;
     float endpointVolume = 1.0f;
@@ -114,12 +127,39 @@ public:
     virtual void step(int64_t timeNs) = 0;
     // True while the stream's reader has not served the last period yet.
     virtual bool busy() = 0;
+    // Render streams step before capture streams in a period.
+    virtual bool renders() const = 0;
 
 protected:
     ~Stepper() = default;
 };
 void addStepper(Stepper* s);
 void removeStepper(Stepper* s);
+
+// The clock of one device: the streams that join it (render and capture of one sound card) are
+// stepped in one pass a period, render first, each with the period's place on the sample clock; a
+// late pass is caught up pass by pass, so both directions are delayed together and stay in order.
+class DeviceClock {
+public:
+    // The running clock of that name and period, or a new one; the stepper is stepped from its next
+    // pass on.
+    static std::shared_ptr<DeviceClock> join(const std::string& name, int64_t periodNs, Stepper* s);
+    // Returns once the stepper is no longer stepped; the clock ends with its last stepper.
+    void leave(Stepper* s);
+    ~DeviceClock();
+
+private:
+    DeviceClock(std::string key, int64_t periodNs);
+    void run();
+
+    const std::string key;
+    const int64_t periodNs;
+    std::mutex lock;
+    std::condition_variable wake;
+    std::vector<Stepper*> steppers;
+    bool stopping = false;
+    std::thread thread;
+};
 
 // Helpers for formats.
 WAVEFORMATEXTENSIBLE makeFormat(DWORD rate, WORD channels, WORD bits, bool isFloat);

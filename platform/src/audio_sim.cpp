@@ -184,6 +184,8 @@ public:
         if (vanishAfterMs >= 0 && vanishAtNs.load() == 0)
             vanishAtNs.store(clockNowNs() + vanishAfterMs * 1000000 + 1);
     }
+    // The simulated endpoints are one sound card: its speakers and microphones share one clock.
+    std::string clockName() const override { return "sim"; }
 
     float volume() {
         std::lock_guard<std::mutex> guard(volumeLock);
@@ -618,6 +620,14 @@ bool waitStreams(int count, int timeoutMs) {
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     return true;
+}
+
+void holdReader(const std::string& name, int ms) {
+    for (auto& e : audio::sim().endpoints())
+        if (e->name == name && e->present()) {
+            const auto& c = static_cast<audio::SimEndpoint&>(*e).config;
+            e->heldFrames.store(static_cast<int64_t>(std::max(ms, 0)) * c.rate / 1000);
+        }
 }
 
 int renderPaddingAtStart(const std::string& renderName) {

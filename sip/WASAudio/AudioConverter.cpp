@@ -155,6 +155,14 @@ void InputConverterBase::deliverFrame() {
     fill -= frameSize;
 }
 
+void InputConverterBase::completeFrame() {
+    if (fill <= 0 || fill >= frameSize)
+        return;
+    std::fill(buffer.begin() + fill, buffer.begin() + frameSize, int16_t(0));
+    fill = frameSize;
+    deliverFrame();
+}
+
 void InputConverterBase::pushSample(int16_t sample) {
     const int capacity = static_cast<int>(buffer.size());
     if (!resampler) {

@@ -6,6 +6,7 @@
 
 #include "MediaChannel.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -70,6 +71,10 @@ public:
     int buffered() const { return fill; }
     int getFrameSize() const { return frameSize; }
     uint32_t getFrameNumber() const { return frameNumber; }
+    // Captured audio the device lost: the frame in progress is completed with silence and handed
+    // on; count whole frames are skipped by number.
+    void completeFrame();
+    void skipFrames(uint32_t count) { frameNumber += count; }
     bool hasLowPass() const { return lowPass != nullptr; }
     bool hasResampler() const { return resampler != nullptr; }
 
@@ -112,6 +117,12 @@ public:
     int getFrameSize() const { return frameSize; }
     void rewind() { readIndex = 0; }
     bool hasResampler() const { return resampler != nullptr; }
+    // Skipping engine time that the device played as silence: the samples of the frame in hand not
+    // read yet, the number of that frame, skipping samples of it and whole frames by number.
+    int unread() const { return frameSize - readIndex; }
+    uint32_t frameInHand() const { return frameNumber - 1; }
+    void skipSamples(int count) { readIndex = std::min(frameSize, readIndex + std::max(count, 0)); }
+    void skipFrames(uint32_t count) { frameNumber += count; }
 
 protected:
     // True while a device sample can be produced.

@@ -6,6 +6,7 @@
 #include "plat/sync.h"
 #include "plat/time.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -118,6 +119,7 @@ WASMediaDevice::~WASMediaDevice() {
     captureAudioClient.reset();
     inputEndpoint.reset();
     outputConverter.reset();
+    renderClock.reset();
     renderClient.reset();
     renderAudioClient.reset();
     outputEndpoint.reset();
@@ -214,6 +216,13 @@ void WASMediaDevice::setupRender() {
                            renderAudioClient->SetEventHandle(renderEvent.handle));
     checkAudioClientResult("GetService render client",
                            renderAudioClient->GetService(IID_IAudioRenderClient, renderClient.putVoid()));
+    renderRate = static_cast<int>(mix.format->nSamplesPerSec);
+    // The device position tells the silence of an underrun; without it none is skipped.
+    if (FAILED(renderAudioClient->GetService(IID_IAudioClock, renderClock.putVoid())) ||
+        FAILED(renderClock->GetFrequency(&renderClockFrequency)) || renderClockFrequency == 0) {
+        KMT_LOG(kmt::logWasapi, 1) << "no render position: underruns are not followed";
+        renderClock.reset();
+    }
 }
 
 void WASMediaDevice::setupCapture() {
@@ -259,6 +268,7 @@ void WASMediaDevice::setupCapture() {
         const uint32_t byDuration = static_cast<uint32_t>(duration * mix.format->nSamplesPerSec / 10000000);
         captureGapLimit = std::max<uint32_t>(bufferFrames, byDuration);
         captureBlockAlign = mix.format->nBlockAlign;
+        captureRate = static_cast<int>(mix.format->nSamplesPerSec);
         captureSilence.assign(static_cast<size_t>(captureGapLimit) * captureBlockAlign,
                               sampleTypeOf(mix.format) == SampleType::U8 ? 0x80 : 0);
     }
@@ -304,8 +314,24 @@ float WASMediaDevice::getOutputLevel() {
 }
 
 void WASMediaDevice::renderFill() {
+    // The position first: a period the device plays in between then shows in the padding only, and
+    // the sum is at most short of it until the next fill (never beyond it).
+    ULONGLONG position = 0;
+    const bool positioned = renderClock && SUCCEEDED(renderClock->GetPosition(&position, nullptr));
     UINT padding = 0;
     checkAudioClientResult("IAudioClient::GetCurrentPadding", renderAudioClient->GetCurrentPadding(&padding));
+    if (positioned) {
+        // Frames the device took from the buffer or holds, against those written: the rest it
+        // played as silence.
+        if (renderClockFrequency != static_cast<ULONGLONG>(renderRate))
+            position = static_cast<ULONGLONG>(static_cast<double>(position) * renderRate / renderClockFrequency);
+        const uint64_t due = position + padding;
+        if (due > renderWritten + renderSkipped) {
+            const uint64_t silence = due - renderWritten - renderSkipped;
+            renderSkipped += silence;
+            skipRender(silence);
+        }
+    }
     const UINT available = renderBufferFrames > padding ? renderBufferFrames - padding : 0;
     BYTE* buffer = nullptr;
     checkAudioClientResult("IRenderClient::GetBuffer", renderClient->GetBuffer(available, &buffer));
@@ -317,8 +343,11 @@ void WASMediaDevice::renderFill() {
     while (written < available) {
         const uint32_t number = outputConverter->takeFrameNumber();
         int16_t* frame = outputConverter->frameBuffer();
-        if (!consumer || !consumer->getFrame(number, frame, frameSamples, false))
+        if (!consumer || !consumer->getFrame(number, frame, frameSamples, false)) {
             std::memset(frame, 0, sizeof(int16_t) * static_cast<size_t>(frameSamples));
+            if (consumer)
+                consumer->silenced(number, 0, frameSamples);
+        }
         outputConverter->rewind();
         const UINT more = outputConverter->write(buffer, written, available - written);
         if (more == 0)
@@ -326,6 +355,83 @@ void WASMediaDevice::renderFill() {
         written += more;
     }
     checkAudioClientResult("IRenderClient::ReleaseBuffer", renderClient->ReleaseBuffer(written, 0));
+    renderWritten += written;
+}
+
+void WASMediaDevice::skipRender(uint64_t deviceFrames) {
+    if (renderRate <= 0)
+        return;
+    KMT_LOG(kmt::logWasapi, 2) << "render underrun: the speaker played " << deviceFrames * 1000 / renderRate
+                               << " ms of silence";
+    // Engine time as long as the silence, to the sample; the fraction of a sample is kept.
+    const uint64_t scaled = deviceFrames * static_cast<uint64_t>(sampleRate) + renderSkipRest;
+    uint64_t samples = scaled / static_cast<uint64_t>(renderRate);
+    renderSkipRest = scaled % static_cast<uint64_t>(renderRate);
+    // The rest of the frame in hand.
+    const int unread = outputConverter->unread();
+    if (unread > 0 && samples > 0) {
+        const int n = static_cast<int>(std::min<uint64_t>(samples, static_cast<uint64_t>(unread)));
+        if (consumer)
+            consumer->silenced(outputConverter->frameInHand(), frameSamples - unread, n);
+        outputConverter->skipSamples(n);
+        samples -= static_cast<uint64_t>(n);
+    }
+    // Whole frames by number; those beyond a few seconds only by number.
+    uint64_t frames = samples / static_cast<uint64_t>(frameSamples);
+    samples %= static_cast<uint64_t>(frameSamples);
+    const uint64_t told = std::min<uint64_t>(frames, 500);
+    outputConverter->skipFrames(static_cast<uint32_t>(frames - told));
+    for (uint64_t i = 0; i < told; ++i) {
+        const uint32_t number = outputConverter->takeFrameNumber();
+        if (consumer)
+            consumer->silenced(number, 0, frameSamples);
+    }
+    // The head of the next frame.
+    if (samples > 0) {
+        const uint32_t number = outputConverter->takeFrameNumber();
+        int16_t* frame = outputConverter->frameBuffer();
+        if (!consumer || !consumer->getFrame(number, frame, frameSamples, false)) {
+            std::memset(frame, 0, sizeof(int16_t) * static_cast<size_t>(frameSamples));
+            if (consumer)
+                consumer->silenced(number, 0, frameSamples);
+        }
+        outputConverter->rewind();
+        if (consumer)
+            consumer->silenced(number, 0, static_cast<int>(samples));
+        outputConverter->skipSamples(static_cast<int>(samples));
+    }
+}
+
+void WASMediaDevice::skipCapture(uint64_t deviceFrames) {
+    if (captureRate <= 0 || captureSilence.empty())
+        return;
+    KMT_LOG(kmt::logWasapi, 2) << "capture lost " << deviceFrames * 1000 / captureRate << " ms";
+    const uint64_t engineRate = static_cast<uint64_t>(sampleRate);
+    const uint64_t deviceRate = static_cast<uint64_t>(captureRate);
+    auto pushSilence = [this](uint64_t frames) {
+        while (frames > 0) {
+            const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(frames, captureGapLimit));
+            inputConverter->convert(captureSilence.data(), n);
+            frames -= n;
+        }
+    };
+    // The frame in progress is completed with silence.
+    uint64_t head = 0;
+    if (inputConverter->buffered() > 0 && inputConverter->buffered() < frameSamples)
+        head = std::min<uint64_t>(deviceFrames, (static_cast<uint64_t>(frameSamples - inputConverter->buffered()) *
+                                                     deviceRate + engineRate - 1) / engineRate);
+    pushSilence(head);
+    while (inputConverter->buffered() >= frameSamples)
+        inputConverter->deliverFrame();
+    inputConverter->completeFrame();
+    // Whole frames by number, the rest as silence.
+    const uint64_t rest = deviceFrames - head;
+    const uint64_t frameDevice = static_cast<uint64_t>(frameSamples) * deviceRate;
+    const uint64_t frames = rest * engineRate / frameDevice;
+    inputConverter->skipFrames(static_cast<uint32_t>(frames));
+    pushSilence(rest - frames * frameDevice / engineRate);
+    while (inputConverter->buffered() >= frameSamples)
+        inputConverter->deliverFrame();
 }
 
 void WASMediaDevice::captureDrain() {
@@ -366,7 +472,9 @@ void WASMediaDevice::captureDrain() {
                 KMT_LOG(kmt::logWasapi, 2) << "capture gap of " << gap << " frames filled with silence";
                 inputConverter->convert(captureSilence.data(), static_cast<uint32_t>(gap));
             } else {
+                // Longer: the frame numbers keep their place in time without a burst of silence.
                 KMT_LOG(kmt::logWasapi, 2) << "capture gap of " << gap << " frames";
+                skipCapture(gap);
             }
         }
         expectedCapturePosition = position + frames;

@@ -61,6 +61,10 @@ private:
     void createOutputConverter(const plat::WAVEFORMATEX* format);
     void createInputConverter(const plat::WAVEFORMATEX* format);
     void renderFill();
+    // The speaker played deviceFrames of silence (an underrun): as much engine time is skipped.
+    void skipRender(uint64_t deviceFrames);
+    // The device lost deviceFrames of captured audio: the frame numbers skip as much.
+    void skipCapture(uint64_t deviceFrames);
     void captureDrain();
     void openDump();
     void closeDump();
@@ -75,6 +79,15 @@ private:
     Event renderEvent;
     // The render buffer's size, fixed once the client is initialized.
     plat::UINT renderBufferFrames = 0;
+    // The render stream's position (every frame the speaker played, silence included), its rate,
+    // and what the engine wrote and skipped, in device frames; the engine time of a skip not yet a
+    // whole sample (in units of 1 / device rate).
+    ComRef<plat::IAudioClock> renderClock;
+    plat::ULONGLONG renderClockFrequency = 0;
+    int renderRate = 0;
+    uint64_t renderWritten = 0;
+    uint64_t renderSkipped = 0;
+    uint64_t renderSkipRest = 0;
     std::unique_ptr<OutputConverter> outputConverter;
     std::string inputName;
     ComRef<plat::IMMDevice> inputEndpoint;
@@ -95,6 +108,7 @@ private:
     std::vector<uint8_t> captureSilence;
     uint32_t captureGapLimit = 0;
     int captureBlockAlign = 0;
+    int captureRate = 0;
 };
 
 } // namespace wasmedia

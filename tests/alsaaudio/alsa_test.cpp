@@ -250,6 +250,19 @@ public:
     }
     // The next period on time.
     bool next(bool wait = true) { return wakeAt(static_cast<double>(stepped + 1) * kPeriodMs, wait); }
+    // The streams run periods while the card's clock stands still (a card clock slow against theirs).
+    bool streamsOnly(int periods) {
+        stepped += periods;
+        sim::tick(periods - 1, false);
+        return sim::tick(1, true);
+    }
+    // The card's clock moves on while no stream runs: a stream clock that stalled, whose reader then
+    // goes on from where the card is.
+    void stall(double ms) {
+        cards().set("carda", "advance_ms", ms);
+        cardMs += ms;
+        stepped = static_cast<long>(cardMs / kPeriodMs);
+    }
 
 private:
     double cardMs = 0;
@@ -489,6 +502,169 @@ TEST_F(AlsaCards, AudioThreadHeldUpForThreePeriodsLeavesNoGap) {
     EXPECT_EQ(gaps, 0u);
     EXPECT_EQ(underruns, 0);
     EXPECT_NEAR(audiotest::toneAmplitude(played, 500, 48000, 4800), 8000, 8000 * 0.05);
+}
+
+// An underrun of the card: it stood dry and then played the lead silence of its restart. Its
+// stream's position counts that silence, from the card's status (its delay when last written, the
+// time since) and the lead it wrote, so the render fill skips as much of the call's time, telling
+// the phone which samples the speaker did not play (where the echo canceller's reference then holds
+// silence), and the log tells how long the speaker was silent.
+// A channel that counts the samples the device says the speaker did not play.
+struct SilenceCounting : RecordingChannel {
+    void silenced(uint32_t, int, int count) override {
+        std::lock_guard<std::mutex> guard(lock);
+        samples += count;
+    }
+    long samples = 0;
+};
+
+TEST_F(AlsaCards, CardUnderrunCountsInTheStreamPosition) {
+    cards().set("carda", "jump_at_ms", 1000);
+    cards().set("carda", "jump_ms", 100);
+    SilenceCounting fresh;
+    fresh.hz = 500;
+    fresh.amplitude = 8000;
+    int unserved = 0;
+    {
+        ManualClocks clocks;
+        std::unique_ptr<MediaDevice> device(manager.createDevice("Card A", "Card A", &fresh, 160, 8000));
+        device->start();
+        ASSERT_TRUE(sim::waitStreams(2));
+        for (int n = 1; n <= 200; ++n)
+            unserved += clocks.wakeAt(n * ManualClocks::kPeriodMs) ? 0 : 1;
+        device->stop();
+    }
+    const auto lines = wasapiLog().take();
+    std::vector<uint32_t> numbers;
+    {
+        std::lock_guard<std::mutex> guard(fresh.lock);
+        numbers = fresh.requested;
+    }
+    ASSERT_FALSE(numbers.empty());
+    long silenced;
+    {
+        std::lock_guard<std::mutex> guard(fresh.lock);
+        silenced = fresh.samples;
+    }
+    std::printf("[ figures  ] card underrun: %ld underruns, %ld samples of the call skipped\n",
+                cards().get("carda", "underruns"), silenced);
+    EXPECT_EQ(unserved, 0) << "periods the audio thread did not serve within 2 s";
+    EXPECT_EQ(cards().get("carda", "underruns"), 1);
+    EXPECT_EQ(countContaining(lines, "2 playback underrun"), 1u);
+    // The lead is 20 ms (160 samples); the time the card stood dry is the machine's, a moment here
+    // (the clocks move by the test's hand; a loaded machine may hold the test back a while).
+    EXPECT_GE(silenced, 160);
+    EXPECT_LE(silenced, 160 + 8000 * 2);
+    EXPECT_EQ(countContaining(lines, "2 render underrun: the speaker played "), 1u);
+    for (size_t i = 1; i < numbers.size(); ++i)
+        ASSERT_LT(numbers[i - 1], numbers[i]);
+}
+
+// The number in the first line containing "dry " (the underrun note's time the card stood dry, ms).
+long dryMs(const std::vector<std::string>& lines) {
+    for (const auto& l : lines)
+        if (l.find("2 playback underrun") != std::string::npos && l.find("dry ") != std::string::npos)
+            return std::atol(l.c_str() + l.find("dry ") + 4);
+    return -1;
+}
+
+// Frames the card's full buffer dropped were never played: they count against the silence of a later
+// underrun. The card's clock stands still for four periods while the stream runs (its queue of three
+// periods fills its buffer of six, the fourth period is dropped: 480 frames), then leaps past its
+// queue: the underrun's silence (20 ms of lead, 960 frames, and the time it stood dry) less the 480
+// frames dropped is what the render fill skips.
+TEST_F(AlsaCards, FramesDroppedOnAFullBufferReduceTheSilenceCounted) {
+    cards().set("carda", "jump_at_ms", 1000);
+    cards().set("carda", "jump_ms", 100);
+    SilenceCounting fresh;
+    fresh.hz = 500;
+    fresh.amplitude = 8000;
+    int unserved = 0;
+    {
+        ManualClocks clocks;
+        std::unique_ptr<MediaDevice> device(manager.createDevice("Test Microphone", "Card A", &fresh, 160, 8000));
+        device->start();
+        ASSERT_TRUE(sim::waitStreams(2));
+        for (int n = 1; n <= 50; ++n)
+            unserved += clocks.next() ? 0 : 1;
+        unserved += clocks.streamsOnly(4) ? 0 : 1;
+        for (int n = 1; n <= 146; ++n)
+            unserved += clocks.next() ? 0 : 1;
+        device->stop();
+    }
+    const auto lines = wasapiLog().take();
+    long silenced;
+    {
+        std::lock_guard<std::mutex> guard(fresh.lock);
+        silenced = fresh.samples;
+    }
+    const long dry = dryMs(lines);
+    std::printf("[ figures  ] 480 frames dropped, then an underrun (dry %ld ms, 20 ms of lead): %ld samples of the "
+                "call skipped\n",
+                dry, silenced);
+    EXPECT_EQ(unserved, 0) << "periods the audio thread did not serve within 2 s";
+    EXPECT_EQ(cards().get("carda", "underruns"), 1);
+    ASSERT_EQ(countContaining(lines, "2 playback underrun"), 1u);
+    ASSERT_GE(dry, 0);
+    // (960 + dry - 480) frames at 48000 Hz in samples at 8000 Hz; the note gives dry to the ms below.
+    EXPECT_GE(silenced, 80 + 8 * dry);
+    EXPECT_LE(silenced, 80 + 8 * dry + 8);
+}
+
+// The sum of the gaps the device reported in the capture position ("capture gap of N frames").
+long captureGaps(const std::vector<std::string>& lines) {
+    long sum = 0;
+    const std::string key = "capture gap of ";
+    for (const auto& l : lines)
+        if (l.find(key) != std::string::npos)
+            sum += std::atol(l.c_str() + l.find(key) + key.size());
+    return sum;
+}
+
+// The capture stream's clock stalls past the card's buffer (60 ms): the card overruns and loses what
+// it recorded meanwhile. The capture position counts those frames, from the card's own figures, so
+// the call's capture frame numbers skip them (as they do for a simulated device's lost capture), and
+// the note says how long a stretch was lost, once.
+TEST_F(AlsaCards, CaptureOverrunCountsInTheStreamPosition) {
+    RecordingChannel fresh;
+    int unserved = 0;
+    {
+        ManualClocks clocks;
+        std::unique_ptr<MediaDevice> device(
+            manager.createDevice("Card A", "Test Speaker file playback", &fresh, 160, 8000));
+        device->start();
+        ASSERT_TRUE(sim::waitStreams(2));
+        for (int n = 1; n <= 50; ++n)
+            unserved += clocks.next() ? 0 : 1;
+        clocks.stall(160);
+        for (int n = 1; n <= 50; ++n)
+            unserved += clocks.next() ? 0 : 1;
+        device->stop();
+    }
+    const auto lines = wasapiLog().take();
+    std::vector<uint32_t> numbers;
+    {
+        std::lock_guard<std::mutex> guard(fresh.lock);
+        numbers = fresh.numbers;
+    }
+    const long lost = cards().get("carda", "lost_frames");
+    const long gaps = captureGaps(lines);
+    ASSERT_FALSE(numbers.empty());
+    const long skipped = static_cast<long>(numbers.back()) + 1 - static_cast<long>(numbers.size());
+    std::printf("[ figures  ] capture overrun: %ld overruns, %ld frames lost by the card, %ld in the capture "
+                "position, %ld frame numbers skipped\n",
+                cards().get("carda", "overruns"), lost, gaps, skipped);
+    EXPECT_EQ(unserved, 0) << "periods the audio thread did not serve within 2 s";
+    EXPECT_EQ(cards().get("carda", "overruns"), 1);
+    // 160 ms of the stall and the period in which the overrun was seen (the card's clock rounds).
+    EXPECT_NEAR(lost, 48 * 170, 2);
+    EXPECT_EQ(gaps, lost);
+    EXPECT_EQ(countContaining(lines, "2 capture overrun on carda, mended with silence (lost 170 ms)"), 1u);
+    // 1360 samples at 8000 Hz: the frame in progress completed with silence, the rest by number.
+    EXPECT_GE(skipped, 7);
+    EXPECT_LE(skipped, 9);
+    for (size_t i = 1; i < numbers.size(); ++i)
+        ASSERT_LT(numbers[i - 1], numbers[i]);
 }
 
 // A card that another program holds is "in use" at once: the stream opens without waiting.

@@ -46,6 +46,7 @@ struct Device {
     // Counters.
     long underruns = 0;
     long overruns = 0;
+    uint64_t lostFrames = 0; // capture: frames recorded that an overrun lost before they were read
     long opens = 0;
     long blockingOpens = 0;
     uint64_t playedFrames = 0;
@@ -85,6 +86,7 @@ struct Pcm {
     uint64_t transferred = 0; // frames written (playback) or read (capture) since prepare
     uint64_t consumed = 0;    // playback: frames the clock played since prepare
     uint64_t toneIndex = 0;
+    uint64_t overrunHeld = 0; // capture: frames recorded and not read when the overrun was seen
     std::vector<int16_t> ring; // playback: left channel of the queued frames
 };
 
@@ -188,6 +190,9 @@ snd_pcm_sframes_t cbPointer(snd_pcm_ioplug_t* io) {
     const uint64_t recorded = clockFrames(p, d);
     if (recorded > p->transferred + buffer) {
         ++d.overruns;
+        // The card counted on past its full buffer until the overrun was seen: all that is lost.
+        p->overrunHeld = recorded - p->transferred;
+        d.lostFrames += p->overrunHeld;
         p->running = false;
         armTimer(p, false, d);
         return -EPIPE;
@@ -231,6 +236,21 @@ int cbPrepare(snd_pcm_ioplug_t* io) {
     armTimer(p, false, d);
     p->transferred = 0;
     p->consumed = 0;
+    p->overrunHeld = 0;
+    return 0;
+}
+
+// Frames queued to play, or recorded and not read: after an overrun, what the card held then.
+int cbDelay(snd_pcm_ioplug_t* io, snd_pcm_sframes_t* delay) {
+    auto* p = static_cast<Pcm*>(io->private_data);
+    std::lock_guard<std::mutex> guard(lock());
+    Device& d = deviceOf(p);
+    if (io->stream == SND_PCM_STREAM_PLAYBACK)
+        *delay = static_cast<snd_pcm_sframes_t>(p->transferred - p->consumed);
+    else if (!p->running)
+        *delay = static_cast<snd_pcm_sframes_t>(p->overrunHeld);
+    else
+        *delay = static_cast<snd_pcm_sframes_t>(std::max(clockFrames(p, d), p->transferred) - p->transferred);
     return 0;
 }
 
@@ -284,6 +304,7 @@ const snd_pcm_ioplug_callback_t callbacks = [] {
     c.hw_params = cbHwParams;
     c.prepare = cbPrepare;
     c.poll_revents = cbPollRevents;
+    c.delay = cbDelay;
     return c;
 }();
 
@@ -388,7 +409,7 @@ void kbr_testdev_set(const char* device, const char* key, double value) {
         d.manualNs += std::llround(value * 1e6);
 }
 
-// Counters: "underruns", "overruns", "opens", "blocking_opens", "played_frames", "captured_frames".
+// Counters: "underruns", "overruns", "lost_frames", "opens", "blocking_opens", "played_frames", "captured_frames".
 long kbr_testdev_get(const char* device, const char* key) {
     std::lock_guard<std::mutex> guard(lock());
     const Device& d = devices()[device];
@@ -397,6 +418,8 @@ long kbr_testdev_get(const char* device, const char* key) {
         return d.underruns;
     if (k == "overruns")
         return d.overruns;
+    if (k == "lost_frames")
+        return static_cast<long>(d.lostFrames);
     if (k == "opens")
         return d.opens;
     if (k == "blocking_opens")

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -119,6 +120,92 @@ TEST(EchoSuppressor, EchoBeyondTheFilterIsNotCancelled) {
     // The reference lies 160 samples ahead of the captured frame and the filter spans 800 samples, so
     // an echo delayed by more than about 640 samples is out of reach: this pins where the reference is.
     EXPECT_LT(measureErle(1500, 0.5, 6), 6.0);
+}
+
+
+// ---- after a disturbance of the echo path
+
+// Frames of 20 ms: the far end's noise (RMS 3000) reaches the microphone 80 samples later at half
+// its level, over a near-end noise floor (RMS 30). After four seconds the echo path is disturbed for
+// `disturbedMs`: the microphone hears only the floor while the reference holds the far end's noise
+// (a device glitch: the speaker did not play what the reference says), or, with `forGood`, the
+// near end talks (RMS 1500) and the echo never returns (the filter no longer fits anything). Gives
+// the time from the end of the disturbance until the echo is removed again (20 dB in each of the
+// next ten frames; -1: not within four seconds) and the filter's resets.
+struct Recovery {
+    int ms = -1;
+    int resets = 0;
+    bool louderThanCaptured = false;
+};
+
+Recovery recoverAfter(int disturbedMs, bool forGood = false) {
+    std::mt19937 random(11);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    const int converge = 200, disturbed = disturbedMs / 20, after = 200;
+    const int frames = converge + disturbed + after;
+    std::vector<int16_t> far(size_t(frames + 2) * kFrame);
+    for (auto& s : far)
+        s = int16_t(std::max(-32000.0, std::min(32000.0, 3000 * noise(random))));
+    EchoSuppressor echo;
+    echo.played(0, far.data(), kFrame);
+    echo.played(1, far.data() + kFrame, kFrame);
+    std::vector<int16_t> mic(kFrame), captured(kFrame);
+    std::vector<bool> cancelled(size_t(frames), false);
+    Recovery r;
+    double previousIn = 0;
+    for (int n = 0; n < frames; ++n) {
+        echo.played(uint32_t(n + 2), far.data() + size_t(n + 2) * kFrame, kFrame);
+        const bool disturbedNow = n >= converge && (forGood || n < converge + disturbed);
+        double echoEnergy = 0;
+        for (int i = 0; i < kFrame; ++i) {
+            const long t = long(n) * kFrame + i - 80;
+            const double e = disturbedNow || t < 0 ? 0.0 : 0.5 * far[size_t(t)];
+            const double near = 30 * noise(random);
+            mic[i] = int16_t(std::lround(std::max(-32000.0, std::min(32000.0, e + near))));
+            echoEnergy += e * e;
+        }
+        captured = mic;
+        echo.cancel(uint32_t(n), mic.data(), kFrame);
+        double in = 0, out = 0;
+        for (int i = 0; i < kFrame; ++i) {
+            in += double(captured[i]) * captured[i];
+            out += double(mic[i]) * mic[i];
+        }
+        // Clearly louder than this frame and the one before at the microphone (the canceller's own
+        // input filtering carries a little of a frame into the next).
+        r.louderThanCaptured = r.louderThanCaptured || out > 2 * std::max(in, previousIn) + 4e6;
+        previousIn = in;
+        cancelled[size_t(n)] = echoEnergy > 0 && echoEnergy > 100 * out;
+    }
+    const int end = converge + disturbed;
+    for (int n = end; n + 10 <= frames && r.ms < 0; ++n)
+        if (std::all_of(cancelled.begin() + n, cancelled.begin() + n + 10, [](bool c) { return c; }))
+            r.ms = (n - end) * 20;
+    r.resets = echo.getResets();
+    return r;
+}
+
+TEST(EchoSuppressor, ConvergedFilterOutlastsAShortDisturbanceOfTheEchoPath) {
+    // Cancelled before the disturbance: the measure holds.
+    EXPECT_EQ(recoverAfter(0).ms, 0);
+    for (int ms : {40, 100, 250}) {
+        const Recovery r = recoverAfter(ms);
+        std::printf("[ figures  ] echo path disturbed %d ms: echo removed again after %d ms, %d resets\n", ms,
+                    r.ms, r.resets);
+        EXPECT_EQ(r.resets, 0) << ms;
+        EXPECT_GE(r.ms, 0) << ms;
+        EXPECT_LE(r.ms, 500) << ms;
+        EXPECT_FALSE(r.louderThanCaptured) << ms;
+    }
+}
+
+TEST(EchoSuppressor, FilterThatNoLongerFitsStartsOver) {
+    // The echo is gone for good: the filter's output stays louder than the microphone, which goes out
+    // as captured until the filter starts over.
+    const Recovery r = recoverAfter(0, true);
+    std::printf("[ figures  ] echo path gone: %d resets\n", r.resets);
+    EXPECT_GE(r.resets, 1);
+    EXPECT_FALSE(r.louderThanCaptured);
 }
 
 } // namespace

@@ -257,6 +257,109 @@ TEST_F(SimAudio, CapturePacketsAreContiguousAndAnOverflowIsMarked) {
     CloseHandle(event);
 }
 
+// The clock of a stream counts every period the device ran: a render stream's the silence it played
+// when its buffer ran dry, a capture stream's the packets lost on its full buffer.
+TEST_F(SimAudio, StreamClockCountsSilencePlayedAndCaptureLost) {
+    sim::configure("Out,rate=8000,channels=1,format=s16", "In,rate=8000,channels=1,format=s16");
+    Ref<IAudioClient> out, in;
+    HANDLE outEvent = nullptr, inEvent = nullptr;
+    open(eRender, out, outEvent);
+    open(eCapture, in, inEvent);
+    Ref<IAudioRenderClient> render;
+    Ref<IAudioClock> renderClock, captureClock;
+    ASSERT_EQ(out->GetService(IID_IAudioRenderClient, render.out()), S_OK);
+    ASSERT_EQ(out->GetService(IID_IAudioClock, renderClock.out()), S_OK);
+    ASSERT_EQ(in->GetService(IID_IAudioClock, captureClock.out()), S_OK);
+    ULONGLONG frequency = 0, position = 1, qpc = 0;
+    ASSERT_EQ(renderClock->GetFrequency(&frequency), S_OK);
+    EXPECT_EQ(frequency, 8000u);
+    ASSERT_EQ(renderClock->GetPosition(&position, nullptr), S_OK);
+    EXPECT_EQ(position, 0u);
+    EXPECT_EQ(renderClock->GetPosition(nullptr, nullptr), E_POINTER);
+    BYTE* data = nullptr;
+    ASSERT_EQ(render->GetBuffer(100, &data), S_OK);
+    ASSERT_EQ(render->ReleaseBuffer(100, 0), S_OK);
+    UINT capacity = 0;
+    ASSERT_EQ(in->GetBufferSize(&capacity), S_OK);
+    ASSERT_EQ(out->Start(), S_OK);
+    ASSERT_EQ(in->Start(), S_OK);
+    // Five periods of 80 frames: 100 written, 300 of silence; capture: two periods more than its
+    // buffer holds, never read.
+    const int periods = static_cast<int>(capacity / 80) + 2;
+    sim::tick(periods, false);
+    UINT padding = 1;
+    ASSERT_EQ(out->GetCurrentPadding(&padding), S_OK);
+    EXPECT_EQ(padding, 0u);
+    ASSERT_EQ(renderClock->GetPosition(&position, &qpc), S_OK);
+    EXPECT_EQ(position, ULONGLONG(periods) * 80);
+    EXPECT_GT(qpc, 0u);
+    ASSERT_EQ(captureClock->GetPosition(&position, nullptr), S_OK);
+    EXPECT_EQ(position, ULONGLONG(periods) * 80);
+    UINT queued = 0;
+    ASSERT_EQ(in->GetCurrentPadding(&queued), S_OK);
+    EXPECT_EQ(queued, capacity);
+    out->Stop();
+    in->Stop();
+    CloseHandle(outEvent);
+    CloseHandle(inEvent);
+}
+
+// One sound card: in each period the speaker plays before the microphone records, whichever stream
+// started first, on the manual clock as on the real one, so a microphone with an echo of no delay
+// hears a click in the period it was played, whole.
+TEST_F(SimAudio, MicrophoneHearsWhatTheSpeakerPlayedInThatPeriod) {
+    for (bool manual : {true, false}) {
+        SCOPED_TRACE(manual ? "manual clock" : "real-time clock");
+        sim::setManualClock(manual);
+        sim::configure("Out,rate=8000,channels=1,format=s16", "In,rate=8000,channels=1,format=s16,echo=Out:0:0.5");
+        Ref<IAudioClient> out, in;
+        HANDLE outEvent = nullptr, inEvent = nullptr;
+        open(eRender, out, outEvent);
+        open(eCapture, in, inEvent);
+        Ref<IAudioRenderClient> render;
+        Ref<IAudioCaptureClient> capture;
+        ASSERT_EQ(out->GetService(IID_IAudioRenderClient, render.out()), S_OK);
+        ASSERT_EQ(in->GetService(IID_IAudioCaptureClient, capture.out()), S_OK);
+        BYTE* data = nullptr;
+        ASSERT_EQ(render->GetBuffer(80, &data), S_OK);
+        for (int i = 0; i < 80; ++i)
+            reinterpret_cast<int16_t*>(data)[i] = 20000;
+        ASSERT_EQ(render->ReleaseBuffer(80, 0), S_OK);
+        // The microphone first.
+        ASSERT_EQ(in->Start(), S_OK);
+        ASSERT_EQ(out->Start(), S_OK);
+        if (manual)
+            sim::tick(5, false);
+        std::vector<int16_t> heard;
+        for (int waited = 0; heard.size() < 400 && waited < 500; ++waited) {
+            UINT frames = 0;
+            DWORD flags = 0;
+            if (capture->GetBuffer(&data, &frames, &flags, nullptr, nullptr) == S_OK) {
+                heard.insert(heard.end(), reinterpret_cast<int16_t*>(data),
+                             reinterpret_cast<int16_t*>(data) + frames);
+                capture->ReleaseBuffer(frames);
+            } else if (!manual) {
+                WaitForSingleObject(inEvent, 10);
+            } else {
+                break;
+            }
+        }
+        ASSERT_GE(heard.size(), 400u);
+        size_t first = 0;
+        while (first < heard.size() && heard[first] == 0)
+            ++first;
+        ASSERT_LE(first + 80, heard.size()) << "the click was not heard";
+        // At a period's start (the history is read to the sample after).
+        EXPECT_LE(first % 80, 1u) << "heard from inside a period";
+        for (size_t i = first; i < first + 79; ++i)
+            ASSERT_EQ(heard[i], 10000) << i - first;
+        out->Stop();
+        in->Stop();
+        CloseHandle(outEvent);
+        CloseHandle(inEvent);
+    }
+}
+
 TEST_F(SimAudio, InjectedFailuresCountDownAndNameTheirEndpoint) {
     ::setenv("KBR_AUDIO_SIM_FAIL", "Activate@Speakers=0x8889000A*2;GetCount=80004005*1", 1);
     sim::reset();

@@ -265,20 +265,38 @@ public:
 
 constexpr useconds_t kPastAWindowUs = kmt::EventScheduler::kLoadWindowUs + 20000;
 
-// Work items back to back, each a millisecond long, for several windows: the loop has no pause
-// between them.
+// Work items back to back, each a millisecond long, until the loop counts them as a flood: the
+// loop has no pause between them. Each window's share of time in events enters the load halved, so
+// a flood takes four busy windows or more (four at 97 % just reach the mark), and a window decides
+// only with kFloodEvents events in it. Time the loop's thread loses outside an event (a stall of the
+// thread or of the machine in the loop's own turn) counts as not busy: a 40 ms stall there takes its
+// window to 60 % and the load needs two more busy windows, which a flood of a fixed length may not
+// have. So the flood goes on as long as it takes, up to kFloodWindows windows of work, posted half
+// a window ahead; what it did not run is taken back.
+constexpr int kFloodWindows = 40;
 bool floodOfWork(CallHarness& h) {
     ::usleep(kPastAWindowUs);
     h.pump(); // the window before the flood is over
-    constexpr int kItems = 450;
+    constexpr size_t kItemsAWindow = static_cast<size_t>(kmt::EventScheduler::kLoadWindowUs / 1000);
+    constexpr size_t kMostItems = kFloodWindows * kItemsAWindow;
     std::vector<std::unique_ptr<SleepingWork>> work;
-    for (int i = 0; i < kItems; ++i) {
-        work.push_back(std::make_unique<SleepingWork>(1));
-        h.phone.addTimer(0, work.back().get());
-    }
-    for (int i = 0; i < 2 * kItems && !work.back()->ran; ++i)
+    size_t ran = 0; // the items run, all of them in posting order
+    for (size_t turn = 0; turn < 2 * kMostItems && !h.phone.isOverloaded(); ++turn) {
+        if (ran == kMostItems)
+            break;
+        if (work.size() - ran < kItemsAWindow / 2 && work.size() < kMostItems) {
+            for (size_t i = 0; i < kItemsAWindow; ++i) {
+                work.push_back(std::make_unique<SleepingWork>(1));
+                h.phone.addTimer(0, work.back().get());
+            }
+        }
         h.phone.runOnce();
-    EXPECT_TRUE(work.back()->ran);
+        while (ran < work.size() && work[ran]->ran)
+            ++ran;
+    }
+    EXPECT_TRUE(h.phone.isOverloaded()) << ran << " items of 1 ms back to back were no flood";
+    for (size_t i = ran; i < work.size(); ++i)
+        h.phone.removeTimer(work[i].get());
     return true;
 }
 

@@ -629,6 +629,17 @@ def acks_confirmed(engine):
     return engine.log_path.read_text(errors="replace").count("received ack, state changed to confirmed")
 
 
+def wait_until(cond, timeout, message):
+    """Polls cond until it holds; a Failure with message() after timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while not cond():
+        check(time.monotonic() < deadline, message())
+        time.sleep(0.05)
+
+
+OUT_OF_ORDER = re.compile(r"old message INVITE (\d+) \(remote CSeq (\d+)\): answered 500")
+
+
 @case
 def callee_ends_a_call_between_two_engines_through_kamailio(w):
     with peers.Kamailio(workdir=w) as k:
@@ -660,15 +671,36 @@ def quick_hold_and_resume_then_transfer_through_kamailio_acknowledge_every_200(w
             a.send("activate " + line)
             a.state(line, 6, active=0)
             a.state(line, 6, active=1)
-            time.sleep(1.0)
+            wait_until(lambda: acks_confirmed(b) >= 3, 10.0,
+                       lambda: "the callee saw the ACK of its 200 and of both re-INVITEs: %d" % acks_confirmed(b))
             # The callee holds and then transfers at once: the far end refuses the REFER, and the
-            # hold's 200 is acknowledged all the same.
+            # hold's 200 is acknowledged all the same. The re-INVITE and the REFER leave back to back,
+            # and kamailio's two workers may relay them the other way round: the caller then answers
+            # the re-INVITE 500 as out of order (RFC 3261 12.2.2), and the calls stay as they were.
             b.send("hold " + incoming)
             b.send("blind %s 1003" % incoming)
-            time.sleep(2.0)
+            a_log = lambda: a.log_path.read_text(errors="replace")
+            wait_until(lambda: acks_confirmed(a) >= 1 or OUT_OF_ORDER.search(a_log()), 10.0,
+                       lambda: "the caller saw the ACK of the hold's 200: %d, and refused no INVITE as out of "
+                       "order" % acks_confirmed(a))
+            # The calls end once the REFER has reached the caller (two seconds at most: its answer is not
+            # this case's to check).
+            refer_seen = lambda: "received REFER request in active invite dialog" in a_log()
+            deadline = time.monotonic() + 2.0
+            while not refer_seen() and time.monotonic() < deadline:
+                time.sleep(0.05)
             check(acks_confirmed(b) >= 3, "the callee saw the ACK of its 200 and of both re-INVITEs: %d" %
                   acks_confirmed(b))
-            check(acks_confirmed(a) >= 1, "the caller saw the ACK of the hold's 200: %d" % acks_confirmed(a))
+            refused = OUT_OF_ORDER.search(a_log())
+            if refused:
+                # The REFER came first: the INVITE refused is the hold's, the one just before it, and
+                # the caller sent no 200 that would want an ACK.
+                check(refer_seen(), "the REFER reached the caller")
+                check(int(refused.group(2)) == int(refused.group(1)) + 1,
+                      "the INVITE refused is the one just before the REFER: %s" % refused.group(0))
+                check(acks_confirmed(a) == 0, "the caller took no ACK for a 200: %d" % acks_confirmed(a))
+            else:
+                check(acks_confirmed(a) >= 1, "the caller saw the ACK of the hold's 200: %d" % acks_confirmed(a))
             check(a.states(line)[-1] == 6 and b.states(incoming)[-1] == 6, "both calls up: %s %s" %
                   (a.states(line), b.states(incoming)))
             a.send("hangup " + line)

@@ -41,6 +41,11 @@
 //   KBR_AUDIO_SIM_VANISH    NAME@MS;...: the endpoint goes away MS milliseconds after a stream on it
 //                           starts: its streams then fail with AUDCLNT_E_DEVICE_INVALIDATED and it
 //                           leaves the lists.
+// The simulated endpoints are one sound card: its streams run on one clock, each period the render
+// streams first, then the capture streams, stamped with the period's place on the clock (a late
+// clock thread catches up period by period), so a microphone's echo is what its speaker played.
+// A stream's clock (IAudioClock) counts every period the device ran, an underrun's silence and
+// captured frames lost on a full buffer included.
 // Volumes start at 1.0 (endpoint scalar and session volume), kept per endpoint for the process;
 // capture is scaled by the endpoint volume, playback by endpoint volume times session volume.
 // The tone amplitude (default 0.5) and the echo gain are fractions of full scale.
@@ -196,6 +201,17 @@ struct IAudioCaptureClient : IUnknown {
     virtual HRESULT GetNextPacketSize(UINT* frames) = 0;
 };
 
+// The stream's device position, in frames at GetFrequency's rate (the mix format's rate). Render:
+// every frame the speaker played since the stream was made, the silence of an underrun included,
+// so that position + padding - frames written is the silence played; capture: every frame the
+// device recorded, those lost on a full buffer included. The system time of the position in
+// 100-ns units.
+struct IAudioClock : IUnknown {
+    virtual HRESULT GetFrequency(ULONGLONG* frequency) = 0;
+    virtual HRESULT GetPosition(ULONGLONG* position, ULONGLONG* qpcPosition) = 0;
+    virtual HRESULT GetCharacteristics(DWORD* characteristics) = 0;
+};
+
 // Volumes.
 struct IAudioEndpointVolume : IUnknown {
     virtual HRESULT SetMasterVolumeLevelScalar(float level, const GUID* eventContext) = 0;
@@ -220,6 +236,7 @@ extern const IID IID_IPropertyStore;
 extern const IID IID_IAudioClient;
 extern const IID IID_IAudioRenderClient;
 extern const IID IID_IAudioCaptureClient;
+extern const IID IID_IAudioClock;
 extern const IID IID_IAudioEndpointVolume;
 extern const IID IID_IAudioSessionManager;
 extern const IID IID_ISimpleAudioVolume;

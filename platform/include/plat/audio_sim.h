@@ -40,6 +40,11 @@ bool waitIdle(int timeoutMs);
 // Waits until at least count streams run on the manual clock; false after timeoutMs.
 bool waitStreams(int count, int timeoutMs = 5000);
 
+// The reader of the endpoint's stream is late, as an audio thread that misses its turns: a render
+// stream signals no event until its speaker has played ms of silence (an underrun of ms), a
+// capture stream none until ms of captured audio were lost on its full buffer.
+void holdReader(const std::string& name, int ms);
+
 // Frames the render endpoint's buffer held when its last stream started (-1: none started).
 int renderPaddingAtStart(const std::string& renderName);
 
