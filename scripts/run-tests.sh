@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test: the unit, Java and end-to-end
-# tests in a Release build, the unit tests again under ASan/UBSan and the threaded ones under TSan,
-# and each fuzz target briefly (side by side). The later stages' trees build in the background
-# while the release tests run. Ends with one line per stage (tests passed and failed, time with
-# the stage's build, and the build's share) and a total, and names every test that passed only on
-# its second run. The TSan stage keeps its programs' output in build-tsan/tsan-PROGRAM.log and
-# prints the failures.
+# tests in a Release build (run as root: the scheduling tests once more as the user nobody), the
+# unit tests again under ASan/UBSan and the threaded ones under TSan, and each fuzz target briefly
+# (side by side). The later stages' trees build in the background while the release tests run.
+# Ends with one line per stage (tests passed and failed, time with the stage's build, and the
+# build's share) and a total, and names every test that passed only on its second run. The TSan
+# stage keeps its programs' output in build-tsan/tsan-PROGRAM.log and prints the failures.
 #
 #     scripts/run-tests.sh              KBR_FUZZ_SECONDS=20   seconds per fuzz target (0 skips them)
 set -euo pipefail
@@ -140,6 +140,37 @@ trap 'kill -- -"$background" 2>/dev/null || true' EXIT
 
 run_ctest release build
 renice -n 0 -g "$background" > /dev/null 2>&1 || true
+
+# Run as root, as CI runs it, the scheduling tests run once more as the normal user nobody: a test
+# that needs rights and does not skip without them fails here, not on a user's machine. The build
+# tree need not be readable by that user (a clone in root's home): the program and its libraries
+# are copied for it.
+if [ "$(id -u)" -eq 0 ] && command -v setpriv > /dev/null; then
+  echo "== scheduling tests as the user nobody"
+  stage_start=$SECONDS
+  nobody_dir=$(mktemp -d)
+  cp build/bin/platform_tests "$nobody_dir/"
+  cp -a build/lib "$nobody_dir/lib"
+  chmod -R a+rX "$nobody_dir"
+  nobody_log="$nobody_dir/run.log"
+  rc=0
+  (cd "$nobody_dir" && LD_LIBRARY_PATH="$nobody_dir/lib" setpriv --reuid=65534 --regid=65534 --clear-groups \
+    ./platform_tests --gtest_filter='ThreadScheduling.*:*/Rights.*:*/RealtimeBound.*:*/EarlierAction.*' \
+    --gtest_brief=1) > "$nobody_log" 2>&1 || rc=$?
+  cat "$nobody_log"
+  nobody_ran=$(sed -n 's/^\[==========\] \([0-9]*\) tests\{0,1\} from .* ran\..*/\1/p' "$nobody_log" | tail -1)
+  nobody_skipped=$(sed -n 's/^\[  SKIPPED \] \([0-9]*\) tests\{0,1\}[,.].*/\1/p' "$nobody_log" | tail -1)
+  nobody_failed=$(sed -n 's/^\[  FAILED  \] \([0-9]*\) tests\{0,1\}[,.].*/\1/p' "$nobody_log" | tail -1)
+  nobody_ran=${nobody_ran:-0} nobody_skipped=${nobody_skipped:-0} nobody_failed=${nobody_failed:-0}
+  if [ "$rc" -ne 0 ] && [ "$nobody_failed" -eq 0 ]; then nobody_failed=1; fi
+  rm -rf "$nobody_dir"
+  nobody_passed=$((nobody_ran - nobody_skipped - nobody_failed))
+  total_passed=$((total_passed + nobody_passed))
+  total_failed=$((total_failed + nobody_failed))
+  summary+=("scheduling as nobody: $nobody_passed passed, $nobody_failed failed, $nobody_skipped skipped (need rights)")
+  stage_line "$stage_start" "$stage_start" "" ""
+  [ "$rc" -eq 0 ] || failed_stages=$((failed_stages + 1))
+fi
 
 echo "== sanitizer build (ASan + UBSan), built beside the release tests"
 wait_tree build-asan

@@ -60,10 +60,14 @@ struct ThreadScheduling {
     int basePolicy = 0;
     int baseRtPriority = 0;
     int baseNice = 0;
-    // The slot the thread holds among the real-time threads the CPU bound watches (-1: none), and
+    // The slot the thread holds among the threads the real-time watchdog watches (-1: none), and
     // whether its policy carries SCHED_RESET_ON_FORK (which only a privileged thread may take off).
     int realtimeSlot = -1;
     bool resetOnFork = false;
+    // The CPU time, in nanoseconds, the thread may have run in real time since it last woke in real
+    // time, as the watchdog counted it when the thread last left its watch: the kernel's count for
+    // RLIMIT_RTTIME goes on from there when the thread is real time again.
+    long long carriedRunNs = 0;
 };
 
 // Per-thread record: the id GetCurrentThreadId reports, the priority SetThreadPriority set and the

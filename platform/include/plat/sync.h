@@ -39,10 +39,14 @@ HANDLE GetCurrentThread();
 //   ABOVE_NORMAL, HIGHEST           niceness 5 or 10 below the thread's own
 //   TIME_CRITICAL                   SCHED_RR priority 1
 //   a multimedia task, while registered: "Pro Audio" SCHED_RR priority 10, any other ("Audio") 5
-// Real time is bounded: a real-time thread that runs 200 ms without blocking (RLIMIT_RTTIME) leaves
-// real time. Where the process may not use real time (no CAP_SYS_NICE and RLIMIT_RTPRIO 0) the
-// thread gets the lowest niceness the process may have (RLIMIT_NICE), and where it may not raise
-// its priority at all it runs as before; a real-time priority above RLIMIT_RTPRIO is lowered to it.
+// Real time is bounded: a real-time thread that runs 100 ms of CPU time without blocking leaves real
+// time, alone, for the scheduling it had, and gets it back once it waits (a watchdog thread looks at
+// the real-time threads' progress); RLIMIT_RTTIME's soft limit, kept at most 200 ms and 50 ms below
+// its hard limit, is the backstop. Where the process may not use real time (no CAP_SYS_NICE and
+// RLIMIT_RTPRIO 0) the thread gets the lowest niceness the process may have (RLIMIT_NICE), and where
+// it may not raise its priority at all it runs as before; a real-time priority above RLIMIT_RTPRIO is
+// lowered to it. Below normal, lowest and idle are only recorded where the process could not take
+// the thread back to its own niceness (RLIMIT_NICE, CAP_SYS_NICE).
 // The calls succeed in every case, as on Windows. The first task registration writes one line to
 // the standard error saying what the audio threads got and, short of real time, how to grant it.
 constexpr int THREAD_PRIORITY_IDLE = -15;
