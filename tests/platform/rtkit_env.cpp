@@ -420,6 +420,35 @@ void RtkitEnv::start(const Options& options) {
 #endif
 }
 
+std::string childThreadsRefused(bool orOnceItHasThreads) {
+#if defined(__SANITIZE_THREAD__)
+    constexpr bool tsan = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    constexpr bool tsan = true;
+#else
+    constexpr bool tsan = false;
+#endif
+#else
+    constexpr bool tsan = false;
+#endif
+    const char* options = std::getenv("TSAN_OPTIONS");
+    if (!tsan || (options && std::strstr(options, "die_after_fork=0")))
+        return {};
+    if (orOnceItHasThreads)
+        return "ThreadSanitizer ends a process forked from one with threads once it starts a thread";
+    size_t threads = 0;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it("/proc/self/task", error), end; !error && it != end;
+         it.increment(error))
+        ++threads;
+    if (threads > 1)
+        return "this process has " + std::to_string(threads) +
+               " threads (a test before this one left them), and ThreadSanitizer ends a process forked from "
+               "one with threads once it starts a thread";
+    return {};
+}
+
 std::string inRtkitChild(const std::string& busAddress, uid_t user, rlim_t rttime,
                          const std::function<std::string()>& body, std::chrono::milliseconds budget) {
     int lines = -1;

@@ -67,6 +67,11 @@ std::string inRtkitChild(const std::string& busAddress, uid_t user, rlim_t rttim
                          const std::function<std::string()>& body,
                          std::chrono::milliseconds budget = kPatientRtkit);
 
+// Under ThreadSanitizer, which ends a process forked from one with threads once it starts a thread
+// (unless TSAN_OPTIONS has die_after_fork=0): why a child forked now (orOnceItHasThreads: forked
+// from a process with threads) could not start a thread; "" where it can.
+std::string childThreadsRefused(bool orOnceItHasThreads = false);
+
 } // namespace testsupport
 
 // Starts env (an RtkitEnv) or skips the test with the reason; a start that failed fails the test.

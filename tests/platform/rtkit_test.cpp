@@ -24,14 +24,6 @@
 #include <thread>
 #include <unistd.h>
 
-#if defined(__SANITIZE_THREAD__)
-#define PLAT_TEST_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define PLAT_TEST_TSAN 1
-#endif
-#endif
-
 using namespace plat::detail;
 using testsupport::RtkitEnv;
 using testsupport::kSameUser;
@@ -334,9 +326,8 @@ TEST(RtkitClient, NoBusOrABusThatDoesNotAnswer) {
 // A fork while another thread waits on the bus: the child finds the connection's lock free and
 // makes its own connection, instead of waiting for a call that is not its own.
 TEST(RtkitClient, AForkDuringAnotherThreadsCallLeavesTheChildItsOwnCalls) {
-#ifdef PLAT_TEST_TSAN
-    GTEST_SKIP() << "ThreadSanitizer lets no process forked from one with threads start a thread";
-#endif
+    if (const std::string refused = testsupport::childThreadsRefused(true); !refused.empty())
+        GTEST_SKIP() << refused;
     SilentBus silent;
     ASSERT_TRUE(silent.ok);
     const std::string line = inChild("unix:path=" + silent.path, kSameUser, kRtkitRttimeMax, [&] {
