@@ -470,6 +470,18 @@ bool anyWatched() {
     return false;
 }
 
+// Whether a watched thread is real time now, with watchLock held. A thread is watched while it asks
+// for real time, and rtkit's answer may take a few hundred milliseconds: the bound is set only once
+// one has it.
+bool anyWatchedRealtime() {
+    for (const Watch& w : watches) {
+        const pid_t tid = w.tid.load();
+        if (tid != 0 && isRealtimeNow(tid))
+            return true;
+    }
+    return false;
+}
+
 void* watchdog(void*) {
     // Above the audio threads, so that none of them running away holds it off.
     makeRealtime(static_cast<pid_t>(::syscall(SYS_gettid)), SCHED_FIFO, kWatchdogPriority);
@@ -481,7 +493,8 @@ void* watchdog(void*) {
         }
         const long long threshold = runawayNs.load();
         watchWake.wait_for(lock, std::chrono::nanoseconds(std::max(kLeastTickNs, threshold / 5)));
-        keepBound();
+        if (anyWatchedRealtime())
+            keepBound();
         look(runawayNs.load());
     }
     return nullptr;

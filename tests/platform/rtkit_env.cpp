@@ -21,6 +21,8 @@
 #include <sched.h>
 #include <sstream>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -418,6 +420,26 @@ void RtkitEnv::start(const Options& options) {
     }
     sd_bus_flush_close_unref(client);
 #endif
+}
+
+SilentBus::SilentBus() {
+    char templ[] = "/tmp/kbr-silent-bus-XXXXXX";
+    if (::mkdtemp(templ))
+        dir = templ;
+    ::chmod(dir.c_str(), 0755);
+    path = dir + "/socket";
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    ok = !dir.empty() && fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+         ::chmod(path.c_str(), 0666) == 0 && ::listen(fd, 16) == 0;
+}
+
+SilentBus::~SilentBus() {
+    ::close(fd);
+    ::unlink(path.c_str());
+    ::rmdir(dir.c_str());
 }
 
 std::string childThreadsRefused(bool orOnceItHasThreads) {

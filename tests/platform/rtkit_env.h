@@ -67,6 +67,17 @@ std::string inRtkitChild(const std::string& busAddress, uid_t user, rlim_t rttim
                          const std::function<std::string()>& body,
                          std::chrono::milliseconds budget = kPatientRtkit);
 
+// A socket that takes connections (any user's) and never answers, as a hung bus would.
+struct SilentBus {
+    SilentBus();
+    ~SilentBus();
+    SilentBus(const SilentBus&) = delete;
+    SilentBus& operator=(const SilentBus&) = delete;
+    std::string dir, path;
+    int fd = -1;
+    bool ok = false;
+};
+
 // Under ThreadSanitizer, which ends a process forked from one with threads once it starts a thread
 // (unless TSAN_OPTIONS has die_after_fork=0): why a child forked now (orOnceItHasThreads: forked
 // from a process with threads) could not start a thread; "" where it can.

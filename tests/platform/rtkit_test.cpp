@@ -264,34 +264,10 @@ TEST(RtkitClient, NoRtkitOnTheBus) {
     EXPECT_EQ(seen.policy, SCHED_OTHER) << seen;
 }
 
-// A socket that accepts a connection and never answers, as a hung bus would.
-struct SilentBus {
-    SilentBus() {
-        char templ[] = "/tmp/kbr-silent-bus-XXXXXX";
-        if (::mkdtemp(templ))
-            dir = templ;
-        path = dir + "/socket";
-        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        path.copy(address.sun_path, sizeof address.sun_path - 1);
-        ok = !dir.empty() && fd >= 0 &&
-             ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 4) == 0;
-    }
-    ~SilentBus() {
-        ::close(fd);
-        ::unlink(path.c_str());
-        ::rmdir(dir.c_str());
-    }
-    std::string dir, path;
-    int fd = -1;
-    bool ok = false;
-};
-
 // No bus to connect to, or one that never answers: an outcome within the call's time budget, the
 // thread as it was. Needs no rights.
 TEST(RtkitClient, NoBusOrABusThatDoesNotAnswer) {
-    SilentBus silent;
+    testsupport::SilentBus silent;
     ASSERT_TRUE(silent.ok);
     struct Case {
         const char* what;
@@ -328,7 +304,7 @@ TEST(RtkitClient, NoBusOrABusThatDoesNotAnswer) {
 TEST(RtkitClient, AForkDuringAnotherThreadsCallLeavesTheChildItsOwnCalls) {
     if (const std::string refused = testsupport::childThreadsRefused(true); !refused.empty())
         GTEST_SKIP() << refused;
-    SilentBus silent;
+    testsupport::SilentBus silent;
     ASSERT_TRUE(silent.ok);
     const std::string line = inChild("unix:path=" + silent.path, kSameUser, kRtkitRttimeMax, [&] {
         std::thread caller([] { askForThread(Ask::Realtime, 5); });

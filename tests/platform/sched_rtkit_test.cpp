@@ -244,4 +244,37 @@ TEST(RtkitScheduling, ARunawayThatRtkitMadeRealTimeLeavesItAndGetsItBackOnceItWa
     EXPECT_EQ(line, "SCHED_RR 10, then SCHED_OTHER nice 0, then SCHED_RR 10") << env.log();
 }
 
+// A bus that never answers: registrations return within the client's budget, the threads run as
+// before, the line says rtkit did not answer, and the real-time bound is not set (a thread is
+// watched while it waits for the bus, but never went real time).
+TEST(RtkitScheduling, ABusThatDoesNotAnswerHoldsARegistrationNoLongerThanTheBudgetAndSetsNoBound) {
+    if (const std::string refused = testsupport::childThreadsRefused(); !refused.empty())
+        GTEST_SKIP() << refused;
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the case as the user nobody, who may not use real time";
+    testsupport::SilentBus silent;
+    ASSERT_TRUE(silent.ok);
+    const std::string line = testsupport::inRtkitChild(
+        "unix:path=" + silent.path, RtkitEnv::kUser, RLIM_INFINITY,
+        [] {
+            CapturedStderr captured;
+            const auto start = std::chrono::steady_clock::now();
+            // The first starts the watchdog, which asks for itself meanwhile; the second waits for the
+            // bus while the watchdog looks on.
+            onNewThread(Do::ProAudio);
+            const Scheduling task = onNewThread(Do::ProAudio);
+            const long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::steady_clock::now() - start)
+                                                  .count());
+            rlimit limit{};
+            ::getrlimit(RLIMIT_RTTIME, &limit);
+            return describe(task) + ", " + (ms < 10000 ? "in time" : std::to_string(ms) + " ms") + ", soft " +
+                   (limit.rlim_cur == RLIM_INFINITY ? std::string("unlimited") : std::to_string(limit.rlim_cur)) +
+                   "\t" + schedLine(captured.text());
+        },
+        std::chrono::milliseconds(400));
+    EXPECT_EQ(line.substr(0, line.find('\t')), "SCHED_OTHER nice 0, in time, soft unlimited") << line;
+    EXPECT_NE(line.find("and rtkit did not answer ("), std::string::npos) << line;
+}
+
 } // namespace
