@@ -11,7 +11,8 @@ packages=(cmake g++ make pkg-config googletest libgtest-dev libgmock-dev libbenc
           baresip-core linphone-cli
           xdg-utils libglib2.0-bin
           xvfb libx11-6
-          libasound2-dev multimon-ng sox espeak-ng)
+          libasound2-dev multimon-ng sox espeak-ng
+          libsystemd-dev rtkit polkitd dbus-daemon)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -2,6 +2,7 @@
 // in plat/sync.h), the watch that takes a runaway real-time thread out of real time before any limit
 // can end the process, and the line on what the audio threads got.
 #include "internal.h"
+#include "rtkit.h"
 
 #include "plat/sync.h"
 
@@ -376,6 +377,11 @@ int setNice(pid_t tid, int target) {
         if (floor > target && floor < now && ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), floor) == 0)
             return floor;
     }
+    // What the process may not take itself rtkit may give a thread of its own, down to its
+    // MinNiceLevel (a call of at most a few hundred milliseconds, once a process where it gives none).
+    int given = now;
+    if (target < now && detail::rtkit::nicenessForOwnThread(tid, target, given).granted() && given < now)
+        return given;
     return now;
 }
 
@@ -392,6 +398,16 @@ int makeRealtime(pid_t tid, int policy, int priority) {
         const int allowed = static_cast<int>(limit.rlim_cur);
         if (setPolicy(tid, policy | SCHED_RESET_ON_FORK, allowed) == 0)
             return allowed;
+        errno = EPERM;
+    }
+    // Where the process may not, rtkit may: SCHED_RR (reset on fork) up to its MaxRealtimePriority,
+    // once RLIMIT_RTTIME's hard limit is at most its RTTimeUSecMax, which it lowers; the caller keeps
+    // the bound below the new limit. A call of at most a few hundred milliseconds, and once a process
+    // where rtkit gives none.
+    int given = 0;
+    if (errno == EPERM) {
+        if (detail::rtkit::realtimeForOwnThread(tid, priority, given).granted())
+            return given;
         errno = EPERM;
     }
     return 0;
@@ -458,6 +474,18 @@ bool anyWatched() {
     return false;
 }
 
+// Whether a watched thread is real time now, with watchLock held. A thread is watched while it asks
+// for real time, and rtkit's answer may take a few hundred milliseconds: the bound is set only once
+// one has it.
+bool anyWatchedRealtime() {
+    for (const Watch& w : watches) {
+        const pid_t tid = w.tid.load();
+        if (tid != 0 && isRealtimeNow(tid))
+            return true;
+    }
+    return false;
+}
+
 void* watchdog(void* generation) {
     // Above the audio threads, so that none of them running away holds it off.
     makeRealtime(static_cast<pid_t>(::syscall(SYS_gettid)), SCHED_FIFO, kWatchdogPriority);
@@ -468,7 +496,8 @@ void* watchdog(void* generation) {
         watchWake.wait_for(lock, std::chrono::nanoseconds(std::max(kLeastTickNs, threshold / 5)));
         if (watchdogGeneration != mine)
             break;
-        keepBound();
+        if (anyWatchedRealtime())
+            keepBound();
         look(runawayNs.load());
     }
     return nullptr;
@@ -741,10 +770,11 @@ void refreshCurrent(detail::ThreadState& state) {
 }
 
 const char* const kGrantRealtime =
-    "to grant real time, give the user a real-time priority limit in /etc/security/limits.conf, as the line "
+    "give the user a real-time priority limit in /etc/security/limits.conf, as the line "
     "\"@audio - rtprio 20\" does for the members of the group audio, and log in again";
 
-// Once per process: what the first thread registered for a task got.
+// Once per process: what the first thread registered for a task got, and how (the process's own
+// right, or rtkit); short of real time, why rtkit gave none and what the user can do.
 void report(const detail::ThreadScheduling& s) {
     if (s.tid == 0 || reported.exchange(true))
         return;
@@ -753,24 +783,27 @@ void report(const detail::ThreadScheduling& s) {
     ::sched_getparam(s.tid, &param);
     errno = 0;
     const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(s.tid));
+    const bool niceKnown = errno == 0;
+    const detail::rtkit::Result rtkit = detail::rtkit::lastRealtimeOutcome();
     if (isRealtime(policy)) {
-        std::fprintf(
-            stderr,
-            "sched: audio threads run in real time (SCHED_RR priority %d; one that runs %ld ms without "
-            "blocking leaves it)\n",
-            param.sched_priority, static_cast<long>(runawayNs.load() / kMsNs));
-    } else if (errno == 0 && s.baseKnown && nice < s.baseNice) {
-        std::fprintf(
-            stderr,
-            "sched: audio threads run at niceness %d, not in real time: this user may not use real-time "
-            "scheduling; %s\n",
-            nice, kGrantRealtime);
+        std::fprintf(stderr,
+                     "sched: audio threads run in real time %s (SCHED_RR priority %d; one that runs %ld ms without "
+                     "blocking leaves it)\n",
+                     rtkit.granted() ? "through rtkit" : "by the process's own right", param.sched_priority,
+                     static_cast<long>(runawayNs.load() / kMsNs));
+        return;
+    }
+    const std::string why = detail::rtkit::whyNot(rtkit);
+    if (niceKnown && s.baseKnown && nice < s.baseNice) {
+        std::fprintf(stderr,
+                     "sched: audio threads run at niceness %d, not in real time: this user may not use real-time "
+                     "scheduling, and %s; to grant real time, %s%s\n",
+                     nice, why.c_str(), detail::rtkit::remedy(rtkit), kGrantRealtime);
     } else {
-        std::fprintf(
-            stderr,
-            "sched: audio threads run at normal priority: this user may neither use real-time scheduling "
-            "nor raise its priority; %s\n",
-            kGrantRealtime);
+        std::fprintf(stderr,
+                     "sched: audio threads run at normal priority: this user may neither use real-time scheduling "
+                     "nor raise its priority, and %s; to grant real time, %s%s\n",
+                     why.c_str(), detail::rtkit::remedy(rtkit), kGrantRealtime);
     }
 }
 

@@ -402,13 +402,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RightsCase{"AnotherUserWithoutLimits", Setup::AnotherUser, 0, 0, false, 1, 1,
                    "sched: audio threads run at normal priority: this user may neither use real-time scheduling "
-                   "nor raise its priority; to grant real time"},
+                   "nor raise its priority, and no system bus to ask rtkit on ("},
         RightsCase{"RealtimeRefusedNicenessAllowed", Setup::RealtimeRefused, 0, 0, false, -20, -20,
                    "sched: audio threads run at niceness -20, not in real time: this user may not use real-time "
-                   "scheduling; to grant real time"},
+                   "scheduling, and no system bus to ask rtkit on ("},
         RightsCase{"AnotherUserWithARealtimeLimitBelowTheTask", Setup::AnotherUser, 5, 0, true, 0, 0,
-                   "sched: audio threads run in real time (SCHED_RR priority 5; one that runs 100 ms without "
-                   "blocking leaves it)"},
+                   "sched: audio threads run in real time by the process's own right (SCHED_RR priority 5; one "
+                   "that runs 100 ms without blocking leaves it)"},
         RightsCase{"AnotherUserWithANicenessLimitOfMinus10", Setup::AnotherUser, 0, 30, false, -10, -10,
                    "sched: audio threads run at niceness -10, not in real time"}),
     [](const ::testing::TestParamInfo<RightsCase>& info) { return std::string(info.param.name); });

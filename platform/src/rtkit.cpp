@@ -1,0 +1,552 @@
+// rtkit client over sd-bus (libsystemd). sd-bus rather than libdbus-1: its connection is made
+// without blocking (sd_bus_start, then our own bounded wait for the bus's reply to Hello) and each
+// call takes its own time-out, so the whole exchange has one deadline; a libdbus-1 bus connection
+// authenticates with a blocking wait of its own, and the shared one ends the process when the bus
+// goes away unless told otherwise.
+#include "rtkit.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <sys/resource.h>
+
+#ifdef KBR_HAVE_SDBUS
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+#endif
+
+namespace plat {
+namespace detail {
+namespace rtkit {
+
+namespace {
+
+std::atomic<long> timeoutMs{400};
+
+#ifdef KBR_HAVE_SDBUS
+
+using Clock = std::chrono::steady_clock;
+
+const char* const kService = "org.freedesktop.RealtimeKit1";
+const char* const kPath = "/org/freedesktop/RealtimeKit1";
+const char* const kInterface = "org.freedesktop.RealtimeKit1";
+const char* const kStandardAddress = "unix:path=/run/dbus/system_bus_socket";
+
+// The process's connection and what was read over it, taken by one caller at a time. A forked child makes one of
+// its own: sd-bus refuses every use of the parent's in the child, and the lock may be held there by
+// a thread that the child does not have. The parent's is kept as it is (its socket closes at exec).
+struct Connection {
+    explicit Connection(pid_t owner) : pid(owner) {}
+    const pid_t pid;
+    // Taken by one caller at a time for its whole exchange with the bus; a caller waits for it until
+    // its deadline. (A flag under a plain mutex: ThreadSanitizer does not see a timed mutex's lock.)
+    std::mutex turnLock;
+    std::condition_variable turnFree;
+    bool taken = false;
+    sd_bus* bus = nullptr;
+    bool limitsKnown = false;
+    Limits limits;
+};
+std::atomic<Connection*> current{nullptr};
+std::atomic<Connection*> inherited{nullptr};
+
+Connection& thisProcesssConnection() {
+    const pid_t pid = ::getpid();
+    Connection* c = current.load();
+    while (!c || c->pid != pid) {
+        Connection* made = new Connection(pid);
+        Connection* seen = c;
+        if (current.compare_exchange_strong(c, made)) {
+            if (seen)
+                inherited.store(seen);
+            return *made;
+        }
+        delete made;
+    }
+    return *c;
+}
+
+uint64_t usecondsLeft(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<uint64_t>(left) : 0;
+}
+
+Result outcome(Outcome o, std::string detail = {}) {
+    return Result{o, std::move(detail)};
+}
+
+Result fromErrno(Outcome o, const char* what, int negativeErrno) {
+    return outcome(o, std::string(what) + ": " + std::strerror(-negativeErrno));
+}
+
+// With c taken.
+void drop(Connection& c) {
+    if (c.bus)
+        sd_bus_close_unref(c.bus);
+    c.bus = nullptr;
+    c.limitsKnown = false;
+}
+
+// With c taken: the connection, made once, ready for calls before the deadline.
+Result connect(Connection& c, Clock::time_point deadline) {
+    if (c.bus && sd_bus_is_open(c.bus) > 0)
+        return outcome(Outcome::Granted);
+    drop(c);
+    sd_bus* bus = nullptr;
+    int r = sd_bus_new(&bus);
+    if (r < 0)
+        return fromErrno(Outcome::Failed, "sd_bus_new", r);
+    const char* address = ::secure_getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    if (!address || !*address)
+        address = kStandardAddress;
+    if ((r = sd_bus_set_address(bus, address)) < 0 || (r = sd_bus_set_bus_client(bus, 1)) < 0) {
+        sd_bus_unref(bus);
+        return fromErrno(Outcome::NoBus, "system bus address", r);
+    }
+    if ((r = sd_bus_start(bus)) < 0) {
+        sd_bus_unref(bus);
+        return fromErrno(Outcome::NoBus, address, r);
+    }
+    // Authentication and Hello: the bus answers within the deadline or not at all.
+    while ((r = sd_bus_is_ready(bus)) == 0) {
+        r = sd_bus_process(bus, nullptr);
+        if (r > 0)
+            continue;
+        const uint64_t left = usecondsLeft(deadline);
+        if (r == 0 && left > 0)
+            r = sd_bus_wait(bus, left);
+        if (r < 0) {
+            sd_bus_close_unref(bus);
+            return fromErrno(Outcome::NoBus, address, r);
+        }
+        if (left == 0) {
+            sd_bus_close_unref(bus);
+            return outcome(Outcome::Failed, std::string(address) + ": no answer from the bus in time");
+        }
+    }
+    if (r < 0) {
+        sd_bus_close_unref(bus);
+        return fromErrno(Outcome::NoBus, address, r);
+    }
+    c.bus = bus;
+    return outcome(Outcome::Granted);
+}
+
+Outcome ofErrorName(const char* name) {
+    static const char* const noRtkit[] = {"org.freedesktop.DBus.Error.ServiceUnknown",
+                                          "org.freedesktop.DBus.Error.NameHasNoOwner"};
+    static const char* const refused[] = {"org.freedesktop.DBus.Error.AccessDenied",
+                                          "org.freedesktop.DBus.Error.AuthFailed",
+                                          "org.freedesktop.DBus.Error.InteractiveAuthorizationRequired"};
+    for (const char* n : noRtkit)
+        if (std::strcmp(name, n) == 0)
+            return Outcome::NoRtkit;
+    // The bus could not start rtkit (bus activation).
+    if (std::strncmp(name, "org.freedesktop.DBus.Error.Spawn.", 33) == 0)
+        return Outcome::NoRtkit;
+    for (const char* n : refused)
+        if (std::strcmp(name, n) == 0)
+            return Outcome::Refused;
+    return Outcome::Failed;
+}
+
+// With c taken: one method call to rtkit; reply is set where it returned.
+template <typename... Args>
+Result call(Connection& c, Clock::time_point deadline, const char* interface, const char* member, sd_bus_message** reply,
+            const char* signature, Args... args) {
+    sd_bus_message* message = nullptr;
+    int r = sd_bus_message_new_method_call(c.bus, &message, kService, kPath, interface, member);
+    if (r >= 0)
+        r = sd_bus_message_append(message, signature, args...);
+    if (r < 0) {
+        sd_bus_message_unref(message);
+        return fromErrno(Outcome::Failed, member, r);
+    }
+    const uint64_t left = usecondsLeft(deadline);
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    r = left > 0 ? sd_bus_call(c.bus, message, left, &error, reply) : -ETIMEDOUT;
+    sd_bus_message_unref(message);
+    Result result = outcome(Outcome::Granted);
+    if (r < 0) {
+        if (sd_bus_error_is_set(&error)) {
+            result = outcome(ofErrorName(error.name),
+                             std::string(member) + ": " + error.name + (error.message ? ": " : "") +
+                                 (error.message ? error.message : ""));
+        } else if (r == -ETIMEDOUT) {
+            result = outcome(Outcome::Failed, std::string(member) + ": no answer in time");
+        } else {
+            result = fromErrno(Outcome::Failed, member, r);
+        }
+        // A connection the bus closed is made again by the next call.
+        if (sd_bus_is_open(c.bus) <= 0) {
+            drop(c);
+            if (!sd_bus_error_is_set(&error))
+                result.outcome = Outcome::NoBus;
+        }
+    }
+    sd_bus_error_free(&error);
+    return result;
+}
+
+// A property's value, whichever integer type it is sent as.
+int readNumber(sd_bus_message* reply, long long& value) {
+    const char* contents = nullptr;
+    int r = sd_bus_message_peek_type(reply, nullptr, &contents);
+    if (r < 0)
+        return r;
+    if (!contents || std::strlen(contents) != 1)
+        return -EBADMSG;
+    if ((r = sd_bus_message_enter_container(reply, 'v', contents)) < 0)
+        return r;
+    switch (contents[0]) {
+    case 'i': {
+        int32_t v = 0;
+        r = sd_bus_message_read_basic(reply, 'i', &v);
+        value = v;
+        break;
+    }
+    case 'u': {
+        uint32_t v = 0;
+        r = sd_bus_message_read_basic(reply, 'u', &v);
+        value = v;
+        break;
+    }
+    case 'x': {
+        int64_t v = 0;
+        r = sd_bus_message_read_basic(reply, 'x', &v);
+        value = v;
+        break;
+    }
+    case 't': {
+        uint64_t v = 0;
+        r = sd_bus_message_read_basic(reply, 't', &v);
+        value = static_cast<long long>(v);
+        break;
+    }
+    default:
+        return -EBADMSG;
+    }
+    return r < 0 ? r : sd_bus_message_exit_container(reply);
+}
+
+// With c taken.
+Result limitsLocked(Connection& c, Clock::time_point deadline) {
+    Result result = connect(c, deadline);
+    if (!result.granted() || c.limitsKnown)
+        return result;
+    struct Property {
+        const char* name;
+        long long value;
+    } properties[] = {{"MaxRealtimePriority", 0}, {"MinNiceLevel", 0}, {"RTTimeUSecMax", 0}};
+    for (Property& p : properties) {
+        sd_bus_message* reply = nullptr;
+        result = call(c, deadline, "org.freedesktop.DBus.Properties", "Get", &reply, "ss", kInterface, p.name);
+        if (!result.granted())
+            return result;
+        const int r = readNumber(reply, p.value);
+        sd_bus_message_unref(reply);
+        if (r < 0)
+            return fromErrno(Outcome::Failed, p.name, r);
+    }
+    c.limits.maxRealtimePriority = static_cast<int>(properties[0].value);
+    c.limits.minNiceLevel = static_cast<int>(properties[1].value);
+    c.limits.rttimeUSecMax = properties[2].value;
+    c.limitsKnown = true;
+    return result;
+}
+
+// The process's RLIMIT_RTTIME hard limit; false where it cannot be read (another user's process).
+bool rttimeHardLimit(pid_t pid, rlim_t& hard) {
+    rlimit limit{};
+    if (::prlimit(pid == ::getpid() ? 0 : pid, RLIMIT_RTTIME, nullptr, &limit) != 0)
+        return false;
+    hard = limit.rlim_max;
+    return true;
+}
+
+#endif // KBR_HAVE_SDBUS
+
+} // namespace
+
+bool builtIn() {
+#ifdef KBR_HAVE_SDBUS
+    return true;
+#else
+    return false;
+#endif
+}
+
+void setTimeout(std::chrono::milliseconds timeout) {
+    timeoutMs.store(static_cast<long>(timeout.count()));
+}
+
+const char* describe(Outcome outcome) {
+    switch (outcome) {
+    case Outcome::Granted:
+        return "granted";
+    case Outcome::NoBus:
+        return "no system bus";
+    case Outcome::NoRtkit:
+        return "no rtkit on the system bus";
+    case Outcome::Refused:
+        return "refused";
+    case Outcome::Limit:
+        return "a limit rtkit does not accept";
+    case Outcome::Failed:
+        break;
+    }
+    return "failed";
+}
+
+#ifdef KBR_HAVE_SDBUS
+
+namespace {
+
+// Runs body(connection, deadline) with the connection's lock, all within one time budget.
+template <typename Body> Result withConnection(Body body) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs.load());
+    Connection& c = thisProcesssConnection();
+    {
+        std::unique_lock<std::mutex> guard(c.turnLock);
+        if (!c.turnFree.wait_until(guard, deadline, [&] { return !c.taken; }))
+            return outcome(Outcome::Failed, "another thread's call to rtkit took the whole time");
+        c.taken = true;
+    }
+    struct Release {
+        Connection& c;
+        ~Release() {
+            {
+                std::lock_guard<std::mutex> guard(c.turnLock);
+                c.taken = false;
+            }
+            c.turnFree.notify_one();
+        }
+    } release{c};
+    return body(c, deadline);
+}
+
+} // namespace
+
+Result queryLimits(Limits& limits) {
+    return withConnection([&](Connection& c, Clock::time_point deadline) {
+        Result result = limitsLocked(c, deadline);
+        if (result.granted())
+            limits = c.limits;
+        return result;
+    });
+}
+
+Result makeThreadRealtime(pid_t pid, pid_t tid, int priority) {
+    return withConnection([&](Connection& c, Clock::time_point deadline) {
+        Result result = limitsLocked(c, deadline);
+        if (!result.granted())
+            return result;
+        if (priority > c.limits.maxRealtimePriority)
+            return outcome(Outcome::Limit, "real-time priority " + std::to_string(priority) +
+                                               " above rtkit's MaxRealtimePriority " +
+                                               std::to_string(c.limits.maxRealtimePriority));
+        rlim_t hard = 0;
+        if (rttimeHardLimit(pid, hard) &&
+            (hard == RLIM_INFINITY || hard > static_cast<rlim_t>(c.limits.rttimeUSecMax)))
+            return outcome(Outcome::Limit,
+                           "RLIMIT_RTTIME hard limit " +
+                               (hard == RLIM_INFINITY ? std::string("unlimited") : std::to_string(hard) + " us") +
+                               ", rtkit's RTTimeUSecMax " + std::to_string(c.limits.rttimeUSecMax) + " us");
+        return call(c, deadline, kInterface, "MakeThreadRealtimeWithPID", nullptr, "ttu", static_cast<uint64_t>(pid),
+                    static_cast<uint64_t>(tid), static_cast<uint32_t>(priority));
+    });
+}
+
+Result makeThreadHighPriority(pid_t pid, pid_t tid, int nice) {
+    return withConnection([&](Connection& c, Clock::time_point deadline) {
+        Result result = limitsLocked(c, deadline);
+        if (!result.granted())
+            return result;
+        if (nice < c.limits.minNiceLevel)
+            return outcome(Outcome::Limit, "niceness " + std::to_string(nice) + " below rtkit's MinNiceLevel " +
+                                               std::to_string(c.limits.minNiceLevel));
+        return call(c, deadline, kInterface, "MakeThreadHighPriorityWithPID", nullptr, "tti", static_cast<uint64_t>(pid),
+                    static_cast<uint64_t>(tid), static_cast<int32_t>(nice));
+    });
+}
+
+void disconnect() {
+    withConnection([](Connection& c, Clock::time_point) {
+        drop(c);
+        return outcome(Outcome::Granted);
+    });
+}
+
+#else // KBR_HAVE_SDBUS
+
+namespace {
+Result notBuilt() {
+    return Result{Outcome::NoBus, "built without sd-bus (libsystemd-dev was missing)"};
+}
+} // namespace
+
+Result queryLimits(Limits&) {
+    return notBuilt();
+}
+Result makeThreadRealtime(pid_t, pid_t, int) {
+    return notBuilt();
+}
+Result makeThreadHighPriority(pid_t, pid_t, int) {
+    return notBuilt();
+}
+void disconnect() {}
+
+#endif // KBR_HAVE_SDBUS
+
+namespace {
+
+// What the last call of a kind (real time, niceness) for an own thread gave, and whether later
+// calls of that kind may still try the bus. (polkit grants the two apart.)
+struct Kept {
+    Result last{Outcome::Failed, "not asked"};
+    bool settled = false;
+    int failuresInARow = 0;
+
+    bool final() const { return settled && !last.granted(); }
+
+    Result keep(const Result& result) {
+        last = result;
+        switch (result.outcome) {
+        case Outcome::Granted:
+            failuresInARow = 0;
+            break;
+        case Outcome::Failed:
+            settled = ++failuresInARow >= kFailuresBeforeSettled;
+            break;
+        case Outcome::Limit:
+            // Asked within rtkit's limits: what remains (a limit this process cannot lower) holds
+            // for every thread.
+        case Outcome::NoBus:
+        case Outcome::NoRtkit:
+        case Outcome::Refused:
+            settled = true;
+            break;
+        }
+        return result;
+    }
+
+    static constexpr int kFailuresBeforeSettled = 3;
+};
+
+std::mutex ownLock;
+Kept realtimeKept;
+Kept nicenessKept;
+
+// RLIMIT_RTTIME as rtkit accepts it: a hard limit of at most max microseconds.
+Result lowerRttime(long long max) {
+    rlimit limit{};
+    if (max <= 0 || ::getrlimit(RLIMIT_RTTIME, &limit) != 0)
+        return Result{Outcome::Limit, "RLIMIT_RTTIME cannot be read, or rtkit's RTTimeUSecMax is none"};
+    const rlim_t wanted = static_cast<rlim_t>(max);
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max <= wanted)
+        return Result{Outcome::Granted, {}};
+    limit.rlim_max = wanted;
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > wanted)
+        limit.rlim_cur = wanted;
+    if (::setrlimit(RLIMIT_RTTIME, &limit) != 0)
+        return Result{Outcome::Limit, std::string("RLIMIT_RTTIME cannot be lowered to rtkit's RTTimeUSecMax ") +
+                                          std::to_string(max) + " us: " + std::strerror(errno)};
+    return Result{Outcome::Granted, {}};
+}
+
+} // namespace
+
+Result realtimeForOwnThread(pid_t tid, int priority, int& given) {
+    given = 0;
+    std::lock_guard<std::mutex> guard(ownLock);
+    if (realtimeKept.final())
+        return realtimeKept.last;
+    Limits limits;
+    Result result = queryLimits(limits);
+    if (result.granted()) {
+        priority = std::min(priority, limits.maxRealtimePriority);
+        if (priority < 1)
+            result = Result{Outcome::Limit, "rtkit's MaxRealtimePriority is " + std::to_string(priority)};
+        else
+            result = lowerRttime(limits.rttimeUSecMax);
+    }
+    if (result.granted())
+        result = makeThreadRealtime(::getpid(), tid, priority);
+    if (result.granted())
+        given = priority;
+    return realtimeKept.keep(result);
+}
+
+Result nicenessForOwnThread(pid_t tid, int nice, int& given) {
+    errno = 0;
+    given = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+    std::lock_guard<std::mutex> guard(ownLock);
+    if (nicenessKept.final())
+        return nicenessKept.last;
+    Limits limits;
+    Result result = queryLimits(limits);
+    if (result.granted()) {
+        nice = std::max(nice, limits.minNiceLevel);
+        result = makeThreadHighPriority(::getpid(), tid, nice);
+    }
+    if (result.granted())
+        given = nice;
+    return nicenessKept.keep(result);
+}
+
+std::string whyNot(const Result& result) {
+    if (!builtIn())
+        return "no rtkit client in this build (libsystemd-dev was missing)";
+    const std::string detail = result.detail.empty() ? std::string() : " (" + result.detail + ")";
+    switch (result.outcome) {
+    case Outcome::Granted:
+        break;
+    case Outcome::NoBus:
+        return "no system bus to ask rtkit on" + detail;
+    case Outcome::NoRtkit:
+        return "no rtkit on the system bus" + detail;
+    case Outcome::Refused:
+        return "rtkit refused it" + detail;
+    case Outcome::Limit:
+        return "rtkit does not accept a limit of this process" + detail;
+    case Outcome::Failed:
+        return "rtkit did not answer" + detail;
+    }
+    return "rtkit granted it";
+}
+
+const char* remedy(const Result& result) {
+    if (!builtIn())
+        return "";
+    switch (result.outcome) {
+    case Outcome::NoBus:
+        return "run the system's D-Bus with rtkit (packages dbus and rtkit), or ";
+    case Outcome::NoRtkit:
+        return "install rtkit (package rtkit), which grants real time to a user logged in at the machine, or ";
+    case Outcome::Refused:
+        return "log in at the machine, where rtkit grants it as polkit decides (a polkit rule for "
+               "org.freedesktop.RealtimeKit1.acquire-real-time may grant it to this user elsewhere), or ";
+    default:
+        return "";
+    }
+}
+
+Result lastRealtimeOutcome() {
+    std::lock_guard<std::mutex> guard(ownLock);
+    return realtimeKept.last;
+}
+
+void forgetOwnOutcomes() {
+    std::lock_guard<std::mutex> guard(ownLock);
+    realtimeKept = Kept{};
+    nicenessKept = Kept{};
+}
+
+} // namespace rtkit
+} // namespace detail
+} // namespace plat

@@ -1,0 +1,92 @@
+// A small client of rtkit (org.freedesktop.RealtimeKit1 on the system bus), which grants real time
+// and raised priorities to the threads of a desktop user's processes that may not take them
+// themselves. Not installed; platform/src/*.cpp and the platform tests include it.
+//
+// One connection to the system bus per process (DBUS_SYSTEM_BUS_ADDRESS, else the standard socket),
+// made on first use under a lock and made again in a forked child or after the bus went away. Every
+// call, the wait for another caller's call and the connection included, ends within its time
+// budget: a caller never waits long on the bus.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <sys/types.h>
+
+namespace plat {
+namespace detail {
+namespace rtkit {
+
+enum class Outcome {
+    Granted,
+    NoBus,     // no system bus to connect to (or the client was built without sd-bus)
+    NoRtkit,   // the bus has no rtkit and cannot start one
+    Refused,   // rtkit or polkit refused the user (not a session of the machine's, no rule granting it)
+    Limit,     // a limit rtkit does not accept: RLIMIT_RTTIME hard above its maximum, a priority or
+               // niceness beyond its own
+    Failed,    // any other failure, a time-out included
+};
+
+struct Result {
+    Outcome outcome = Outcome::Failed;
+    // What went wrong, for a log line: the D-Bus error's name and text, or the limit and its value.
+    std::string detail;
+
+    bool granted() const { return outcome == Outcome::Granted; }
+};
+
+// The limits rtkit announces.
+struct Limits {
+    int maxRealtimePriority = 0;
+    int minNiceLevel = 0;
+    long long rttimeUSecMax = 0;
+};
+
+// Whether this library was built with the client (sd-bus of libsystemd found at build time).
+bool builtIn();
+
+// The time budget of each call below, the connection included (400 ms unless set).
+void setTimeout(std::chrono::milliseconds timeout);
+
+// rtkit's limits, read once per connection.
+Result queryLimits(Limits& limits);
+
+// SCHED_RR at priority for thread tid of process pid (a process of the caller's user). Checked
+// first against rtkit's limits: a priority above MaxRealtimePriority, or a process whose
+// RLIMIT_RTTIME hard limit is above RTTimeUSecMax (or unlimited), gives Limit without asking.
+Result makeThreadRealtime(pid_t pid, pid_t tid, int priority);
+
+// Niceness nice for thread tid of process pid; a niceness below MinNiceLevel gives Limit without
+// asking.
+Result makeThreadHighPriority(pid_t pid, pid_t tid, int nice);
+
+// "granted", "no system bus", "no rtkit on the system bus", "refused", "a limit rtkit does not
+// accept", "failed".
+const char* describe(Outcome outcome);
+
+// Drops the connection (tests: a bus that went away and came back).
+void disconnect();
+
+// For the scheduling of this process's own threads. Real time at priority, at most rtkit's
+// MaxRealtimePriority, for thread tid of this process, its RLIMIT_RTTIME hard limit first lowered to
+// what rtkit accepts (the soft one with it, where above); given is the priority the thread got, 0
+// where none. Once rtkit is found out of reach, missing or refusing (or three calls in a row failed
+// otherwise), later calls of the kind give the same outcome at once, without the bus.
+Result realtimeForOwnThread(pid_t tid, int priority, int& given);
+// The niceness nice, or rtkit's MinNiceLevel where that is higher, for thread tid of this process;
+// given is the niceness the thread got, its own where rtkit gave none.
+Result nicenessForOwnThread(pid_t tid, int nice, int& given);
+// The outcome of the last realtimeForOwnThread (Failed, "not asked", before one), for the line on
+// what the audio threads got.
+Result lastRealtimeOutcome();
+// Forgets the outcomes kept (tests).
+void forgetOwnOutcomes();
+
+// For the line on what the audio threads got, where rtkit gave no real time: why, from "rtkit"
+// on ("rtkit refused it (...)"), and what the user can do about it, ending where the other way
+// (a real-time limit for the user) can follow ("install rtkit ..., or").
+std::string whyNot(const Result& result);
+const char* remedy(const Result& result);
+
+} // namespace rtkit
+} // namespace detail
+} // namespace plat

@@ -1,0 +1,280 @@
+// Scheduling where the process may not take real time itself: rtkit gives it (the real rtkit-daemon,
+// polkitd and dbus-daemon, on a system bus of the test's own), the line says so, or why not and
+// what the user can do; and a thread that rtkit made real time and that runs away still leaves it.
+#include "plat/sync.h"
+#include "platform/rtkit_env.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <sched.h>
+#include <sstream>
+#include <string>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace plat;
+using testsupport::RtkitEnv;
+
+namespace {
+
+struct Scheduling {
+    int policy = -1;
+    int rtPriority = 0;
+    int nice = 0;
+};
+
+Scheduling schedulingOf(pid_t tid) {
+    Scheduling s;
+    s.policy = ::sched_getscheduler(tid) & ~SCHED_RESET_ON_FORK;
+    sched_param param{};
+    ::sched_getparam(tid, &param);
+    s.rtPriority = param.sched_priority;
+    s.nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+    return s;
+}
+
+std::string describe(const Scheduling& s) {
+    const bool realtime = s.policy == SCHED_RR || s.policy == SCHED_FIFO;
+    return (realtime ? "SCHED_RR " + std::to_string(s.rtPriority)
+                     : s.policy == SCHED_OTHER ? "SCHED_OTHER nice " + std::to_string(s.nice)
+                                               : "policy " + std::to_string(s.policy));
+}
+
+// The child's standard error, kept in memory while body runs (the scheduling line goes there).
+struct CapturedStderr {
+    CapturedStderr() : fd(::memfd_create("stderr", MFD_CLOEXEC)), saved(::dup(2)) {
+        std::fflush(stderr);
+        ::dup2(fd, 2);
+    }
+    std::string text() {
+        std::fflush(stderr);
+        ::dup2(saved, 2);
+        std::string all;
+        char buffer[4096];
+        ssize_t n;
+        ::lseek(fd, 0, SEEK_SET);
+        while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+            all.append(buffer, static_cast<size_t>(n));
+        return all;
+    }
+    int fd;
+    int saved;
+};
+
+// The scheduling line among the lines written.
+std::string schedLine(const std::string& text) {
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("sched: audio threads", 0) == 0)
+            return line;
+    return "no line in: " + text;
+}
+
+enum class Do { ProAudio, Audio, TimeCritical, Highest };
+
+// What a new thread of the child gets when it does what.
+Scheduling onNewThread(Do what) {
+    Scheduling seen;
+    std::thread([&] {
+        switch (what) {
+        case Do::ProAudio:
+            enterMultimediaTask("Pro Audio");
+            break;
+        case Do::Audio:
+            enterMultimediaTask("Audio");
+            break;
+        case Do::TimeCritical:
+            SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
+            break;
+        case Do::Highest:
+            SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
+            break;
+        }
+        seen = schedulingOf(0);
+    }).join();
+    return seen;
+}
+
+// The scheduling of the process's thread named name ("none" where it has none).
+std::string threadNamed(const std::string& name) {
+    DIR* tasks = ::opendir("/proc/self/task");
+    std::string found = "none";
+    while (dirent* entry = tasks ? ::readdir(tasks) : nullptr) {
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name)
+            found = describe(schedulingOf(static_cast<pid_t>(std::atoi(entry->d_name))));
+    }
+    if (tasks)
+        ::closedir(tasks);
+    return found;
+}
+
+// A process of the user nobody, whom the test's polkit rule grants rtkit's actions, without
+// RLIMIT_RTTIME (the process lowers it for rtkit). The watchdog that bounds real time gets it too,
+// above the audio threads.
+TEST(RtkitScheduling, RegisteredThreadsGetRealTimeThroughRtkitAndTheLineSaysSo) {
+    if (const std::string refused = testsupport::childThreadsRefused(); !refused.empty())
+        GTEST_SKIP() << refused;
+    RtkitEnv env({});
+    KBR_START_RTKIT_ENV(env);
+    const std::string line = testsupport::inRtkitChild(env.busAddress(), RtkitEnv::kUser, RLIM_INFINITY, [] {
+        CapturedStderr captured;
+        std::string seen;
+        for (Do what : {Do::ProAudio, Do::Audio, Do::TimeCritical, Do::Highest})
+            seen += describe(onNewThread(what)) + ", ";
+        // It asks rtkit as it starts; a registration has started it.
+        std::string watchdog = threadNamed("rt watchdog");
+        for (int i = 0; i < 2000 && watchdog != "SCHED_RR 11"; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            watchdog = threadNamed("rt watchdog");
+        }
+        seen += "watchdog " + watchdog + ", ";
+        rlimit limit{};
+        ::getrlimit(RLIMIT_RTTIME, &limit);
+        seen += "RLIMIT_RTTIME hard " +
+                (limit.rlim_max == RLIM_INFINITY ? std::string("unlimited") : std::to_string(limit.rlim_max)) +
+                " soft " +
+                (limit.rlim_cur == RLIM_INFINITY ? std::string("unlimited") : std::to_string(limit.rlim_cur));
+        return seen + "\t" + schedLine(captured.text());
+    });
+    const std::string seen = line.substr(0, line.find('\t'));
+    const std::string said = line.find('\t') == std::string::npos ? "" : line.substr(line.find('\t') + 1);
+    EXPECT_EQ(seen.substr(0, seen.find("RLIMIT")),
+              "SCHED_RR 10, SCHED_RR 5, SCHED_RR 1, SCHED_OTHER nice -10, watchdog SCHED_RR 11, ")
+        << line << "\n" << env.log();
+    EXPECT_NE(seen.find("RLIMIT_RTTIME hard 200000 soft "), std::string::npos) << seen;
+    EXPECT_EQ(said.rfind("sched: audio threads run in real time through rtkit (SCHED_RR priority 10; ", 0), 0u)
+        << said;
+}
+
+// Where rtkit gives no real time, the thread runs as it did and the line says why and what to do.
+TEST(RtkitScheduling, WhereRtkitGivesNoneTheLineSaysWhyAndWhatTheUserCanDo) {
+    if (const std::string refused = testsupport::childThreadsRefused(); !refused.empty())
+        GTEST_SKIP() << refused;
+    struct Case {
+        const char* what;
+        bool bus;
+        RtkitEnv::Options options;
+        const char* why;
+        const char* remedy;
+    } const cases[] = {
+        {"polkit refuses", true, {/*grantNobody=*/false, /*rtkit=*/true},
+         "and rtkit refused it (MakeThreadRealtimeWithPID: org.freedesktop.DBus.Error.AccessDenied",
+         "to grant real time, log in at the machine, where rtkit grants it as polkit decides"},
+        {"no rtkit on the bus", true, {/*grantNobody=*/true, /*rtkit=*/false},
+         "and no rtkit on the system bus (Get: org.freedesktop.DBus.Error.ServiceUnknown",
+         "to grant real time, install rtkit (package rtkit)"},
+        {"no system bus", false, {}, "and no system bus to ask rtkit on (unix:path=",
+         "to grant real time, run the system's D-Bus with rtkit"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string address = "unix:path=/nonexistent/kbr-no-bus";
+        std::unique_ptr<RtkitEnv> env;
+        if (c.bus) {
+            env = std::make_unique<RtkitEnv>(c.options);
+            KBR_START_RTKIT_ENV(*env);
+            address = env->busAddress();
+        } else if (::geteuid() != 0) {
+            GTEST_SKIP() << "needs root to run the case as the user nobody, who may not use real time";
+        }
+        const std::string line = testsupport::inRtkitChild(address, RtkitEnv::kUser, RLIM_INFINITY, [] {
+            CapturedStderr captured;
+            const Scheduling own = schedulingOf(0);
+            const Scheduling task = onNewThread(Do::ProAudio);
+            const Scheduling highest = onNewThread(Do::Highest);
+            const bool unchanged = task.policy == own.policy && task.nice == own.nice &&
+                                   highest.policy == own.policy && highest.nice == own.nice;
+            return std::string(unchanged ? "as before" : describe(task) + ", " + describe(highest)) + "\t" +
+                   schedLine(captured.text());
+        });
+        const std::string said = line.find('\t') == std::string::npos ? "" : line.substr(line.find('\t') + 1);
+        EXPECT_EQ(line.substr(0, line.find('\t')), "as before") << line;
+        EXPECT_EQ(said.rfind("sched: audio threads run at normal priority: this user may neither use real-time "
+                             "scheduling nor raise its priority, ",
+                             0),
+                  0u)
+            << said;
+        EXPECT_NE(said.find(c.why), std::string::npos) << said << "\n" << (env ? env->log() : "");
+        EXPECT_NE(said.find(c.remedy), std::string::npos) << said;
+        EXPECT_NE(said.find("or give the user a real-time priority limit in /etc/security/limits.conf"),
+                  std::string::npos)
+            << said;
+    }
+}
+
+// A "Pro Audio" thread that rtkit made real time and that then never blocks leaves real time, the
+// process lives, and the thread gets real time back through rtkit once it waits again.
+TEST(RtkitScheduling, ARunawayThatRtkitMadeRealTimeLeavesItAndGetsItBackOnceItWaits) {
+    if (const std::string refused = testsupport::childThreadsRefused(); !refused.empty())
+        GTEST_SKIP() << refused;
+    RtkitEnv env({});
+    KBR_START_RTKIT_ENV(env);
+    const std::string line = testsupport::inRtkitChild(env.busAddress(), RtkitEnv::kUser, RLIM_INFINITY, [] {
+        CapturedStderr captured;
+        std::string seen;
+        std::thread([&] {
+            enterMultimediaTask("Pro Audio");
+            seen = describe(schedulingOf(0));
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            volatile unsigned long spins = 0;
+            while ((::sched_getscheduler(0) & ~SCHED_RESET_ON_FORK) == SCHED_RR &&
+                   std::chrono::steady_clock::now() < end)
+                spins = spins + 1;
+            seen += ", then " + describe(schedulingOf(0));
+            // Waiting, it gets real time back.
+            while ((::sched_getscheduler(0) & ~SCHED_RESET_ON_FORK) != SCHED_RR &&
+                   std::chrono::steady_clock::now() < end + std::chrono::seconds(10))
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            seen += ", then " + describe(schedulingOf(0));
+        }).join();
+        captured.text();
+        return seen;
+    });
+    EXPECT_EQ(line, "SCHED_RR 10, then SCHED_OTHER nice 0, then SCHED_RR 10") << env.log();
+}
+
+// A bus that never answers: registrations return within the client's budget, the threads run as
+// before, the line says rtkit did not answer, and the real-time bound is not set (a thread is
+// watched while it waits for the bus, but never went real time).
+TEST(RtkitScheduling, ABusThatDoesNotAnswerHoldsARegistrationNoLongerThanTheBudgetAndSetsNoBound) {
+    if (const std::string refused = testsupport::childThreadsRefused(); !refused.empty())
+        GTEST_SKIP() << refused;
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the case as the user nobody, who may not use real time";
+    testsupport::SilentBus silent;
+    ASSERT_TRUE(silent.ok);
+    const std::string line = testsupport::inRtkitChild(
+        "unix:path=" + silent.path, RtkitEnv::kUser, RLIM_INFINITY,
+        [] {
+            CapturedStderr captured;
+            const auto start = std::chrono::steady_clock::now();
+            // The first starts the watchdog, which asks for itself meanwhile; the second waits for the
+            // bus while the watchdog looks on.
+            onNewThread(Do::ProAudio);
+            const Scheduling task = onNewThread(Do::ProAudio);
+            const long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::steady_clock::now() - start)
+                                                  .count());
+            rlimit limit{};
+            ::getrlimit(RLIMIT_RTTIME, &limit);
+            return describe(task) + ", " + (ms < 10000 ? "in time" : std::to_string(ms) + " ms") + ", soft " +
+                   (limit.rlim_cur == RLIM_INFINITY ? std::string("unlimited") : std::to_string(limit.rlim_cur)) +
+                   "\t" + schedLine(captured.text());
+        },
+        std::chrono::milliseconds(400));
+    EXPECT_EQ(line.substr(0, line.find('\t')), "SCHED_OTHER nice 0, in time, soft unlimited") << line;
+    EXPECT_NE(line.find("and rtkit did not answer ("), std::string::npos) << line;
+}
+
+} // namespace
