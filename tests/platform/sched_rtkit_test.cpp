@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
+#include <future>
 #include <sched.h>
 #include <sstream>
 #include <string>
@@ -132,12 +133,22 @@ TEST(RtkitScheduling, RegisteredThreadsGetRealTimeThroughRtkitAndTheLineSaysSo) 
         std::string seen;
         for (Do what : {Do::ProAudio, Do::Audio, Do::TimeCritical, Do::Highest})
             seen += describe(onNewThread(what)) + ", ";
-        // It asks rtkit as it starts; a registration has started it.
+        // It runs while a thread is real time, and asks rtkit as it starts.
+        std::promise<void> registered, done;
+        std::thread held([&] {
+            enterMultimediaTask("Pro Audio");
+            registered.set_value();
+            done.get_future().wait();
+            leaveMultimediaTask();
+        });
+        registered.get_future().wait();
         std::string watchdog = threadNamed("rt watchdog");
         for (int i = 0; i < 2000 && watchdog != "SCHED_RR 11"; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             watchdog = threadNamed("rt watchdog");
         }
+        done.set_value();
+        held.join();
         seen += "watchdog " + watchdog + ", ";
         rlimit limit{};
         ::getrlimit(RLIMIT_RTTIME, &limit);
