@@ -400,11 +400,15 @@ TEST(RTPStream, PacketLogsOverIPv6) {
 // A released session has closed its sockets and its scheduler: a later start or send does nothing,
 // and the ports it offered are still known.
 TEST(RTPStream, ReleaseClosesEverythingAndLaterUseDoesNothing) {
+    // Sockets and events only: another thread of the process (the real-time watchdog reading a
+    // thread's status) may hold a file open for a moment.
     auto countFiles = [] {
         size_t n = 0;
         for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-            (void)entry;
-            ++n;
+            std::error_code error;
+            const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+            if (target.rfind("socket:", 0) == 0 || target.rfind("anon_inode:", 0) == 0)
+                ++n;
         }
         return n;
     };
