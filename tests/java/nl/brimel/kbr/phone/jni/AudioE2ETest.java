@@ -6,11 +6,6 @@ import java.io.FileWriter;
 import java.io.IOException;
 import java.io.InputStreamReader;
 import java.io.PrintWriter;
-import java.net.InetAddress;
-import java.net.InetSocketAddress;
-import java.net.PortUnreachableException;
-import java.nio.ByteBuffer;
-import java.nio.channels.DatagramChannel;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.util.ArrayList;
@@ -40,8 +35,8 @@ import java.util.regex.Pattern;
  * decodes them from the audio on the wire), twin (a twin call stands in for the microphone and
  * speaker: payloads are relayed both ways and the phone's tones reach the twin), doubletalk (both ends
  * talk at once, espeak-ng voices, no echo path: the caller's voice reaches the callee as it does alone),
- * flood (two senders flood the callee's RTP port for 8 s while its engine runs under a hard real-time
- * CPU limit: the engine lives, its threads get real time back, and the callee hears the caller after).
+ * flood (two senders flood the callee's RTP port for 8 s while its engine runs on one CPU under a hard
+ * real-time CPU limit: the engine lives, its threads get real time back, and the callee hears the caller).
  * Prints "N passed, N failed" and exits nonzero on a failure.
  */
 public final class AudioE2ETest {
@@ -736,6 +731,7 @@ public final class AudioE2ETest {
 
     private static final int SCHED_FIFO = 1;
     private static final int SCHED_RR = 2;
+    private static final int SENDERS = 2;
 
     /** Each thread of the process: its id, its policy and niceness (from /proc); empty once it is gone. */
     private static Map<Integer, int[]> threadScheduling(long pid) {
@@ -844,54 +840,46 @@ public final class AudioE2ETest {
     }
 
     /**
-     * Senders, each on a socket of its own, send valid-looking RTP (20 bytes of A-law silence under an
-     * SSRC of its own) to 127.0.0.1:port as fast as they can for the given seconds, at most maxEach datagrams each.
-     * Returns the datagrams sent and, last, those the port refused (an ICMP port unreachable).
+     * Senders (rtpflood, each a process with a socket of its own) send valid-looking RTP under an SSRC of
+     * their own to 127.0.0.1:port as fast as they can for the given seconds, at most maxEach datagrams
+     * each. Returns the datagrams sent and, last, the sends the port refused (ICMP port unreachable).
      */
-    private static long[] flood(int port, int senders, double seconds, long maxEach) throws InterruptedException {
-        long[] sent = new long[senders + 1];
-        long end = System.nanoTime() + (long) (seconds * 1e9);
-        Thread[] threads = new Thread[senders];
+    private static long[] flood(int port, int senders, double seconds, long maxEach) throws Exception {
+        final int size = 12 + 160;
+        String program = System.getProperty("kbr.e2e.rtpflood", "build/bin/rtpflood");
+        Process[] p = new Process[senders];
         for (int k = 0; k < senders; k++) {
-            final int index = k;
-            threads[k] = new Thread(() -> {
-                // Short datagrams: the receiver pays per datagram, and the senders keep ahead of it.
-                ByteBuffer rtp = ByteBuffer.allocateDirect(12 + 20);
-                for (int i = 12; i < rtp.capacity(); i++) {
-                    rtp.put(i, (byte) 0xD5);
-                }
-                rtp.put(0, (byte) 0x80).put(1, (byte) 8).putInt(8, 0x0F100D00 + index);
-                long count = 0;
-                long refused = 0;
-                try (DatagramChannel channel = DatagramChannel.open()) {
-                    channel.bind(new InetSocketAddress(InetAddress.getLoopbackAddress(), 0));
-                    channel.connect(new InetSocketAddress(InetAddress.getLoopbackAddress(), port));
-                    while (count < maxEach && System.nanoTime() < end) {
-                        rtp.putShort(2, (short) count).putInt(4, (int) count * 160);
-                        rtp.clear();
-                        try {
-                            channel.write(rtp);
-                            count++;
-                        } catch (PortUnreachableException e) {
-                            refused++;
-                        }
-                    }
-                } catch (IOException e) {
-                    System.out.println("   flood sender " + index + ": " + e);
-                }
-                synchronized (sent) {
-                    sent[index] = count;
-                    sent[senders] += refused;
-                }
-            }, "flood-" + k);
-            threads[k].start();
+            p[k] = new ProcessBuilder(program, String.valueOf(port), String.valueOf(seconds), String.valueOf(maxEach),
+                                      String.valueOf(0x0F100D00 + k), String.valueOf(size))
+                       .redirectErrorStream(true).start();
         }
-        for (Thread t : threads) {
-            t.join();
+        long[] sent = new long[senders + 1];
+        for (int k = 0; k < senders; k++) {
+            String out = new String(p[k].getInputStream().readAllBytes(), StandardCharsets.UTF_8).trim();
+            if (!p[k].waitFor(60, TimeUnit.SECONDS)) {
+                p[k].destroyForcibly();
+            }
+            Matcher m = Pattern.compile("sent (\\d+) refused (\\d+)").matcher(out);
+            if (m.find()) {
+                sent[k] = Long.parseLong(m.group(1));
+                sent[senders] += Long.parseLong(m.group(2));
+            } else {
+                System.out.println("   flood sender " + k + ": " + out);
+            }
         }
-        synchronized (sent) {
-            return sent.clone();
+        return sent;
+    }
+
+    /** The highest-numbered CPU this process may run on (its Cpus_allowed_list: "0-7", "0,2-3"). */
+    private static int lastAllowedCpu() throws IOException {
+        for (String l : Files.readAllLines(new File("/proc/self/status").toPath())) {
+            if (l.startsWith("Cpus_allowed_list:")) {
+                String[] ranges = l.substring(l.indexOf(':') + 1).trim().split(",");
+                String last = ranges[ranges.length - 1];
+                return Integer.parseInt(last.substring(last.lastIndexOf('-') + 1));
+            }
         }
+        return 0;
     }
 
     /** The hard RLIMIT_RTTIME of the process in microseconds as /proc shows it. */
@@ -906,11 +894,12 @@ public final class AudioE2ETest {
     }
 
     // The caller's microphone plays 1000 Hz at amplitude 0.3 all through the call. Once the callee hears
-    // it, two senders flood the callee's RTP port for 8 s; the callee's engine runs under RLIMIT_RTTIME
-    // 200 ms soft and hard, as an audio library that asks rtkit for real time leaves it, so that a thread
-    // kept in real time by the flood past the limit gets the process killed. The engine lives through
-    // the flood, the threads that ran in real time before it (where the process may use real time) run
-    // in real time again after it, none at niceness -20, and the callee hears the caller again.
+    // it, two senders flood the callee's RTP port for 8 s. The callee's engine runs on one CPU under a hard
+    // RLIMIT_RTTIME of 200 ms, as an audio library that asks rtkit for real time leaves it: a thread that
+    // the flood kept in real time past it would get the process killed. The engine lives through the
+    // flood, no thread that ran in real time before it goes to niceness -20, those threads run in real
+    // time again after it (where the process may use real time), and the callee hears the caller again.
+    // -Dkbr.e2e.flood.rttime=MICROSECONDS sets another hard limit, "none" leaves the one it inherits.
     private static void flood() throws Exception {
         File dir = groupDir("flood");
         Map<String, String> callerEnv = simulatedAudio("Jabra Microphone,source=tone:1000:0.3", new File(dir, "caller"));
@@ -918,14 +907,21 @@ public final class AudioE2ETest {
         callerEnv.put("kbr_rtp_level", "2");
         Map<String, String> calleeEnv = simulatedAudio("Jabra Microphone", new File(dir, "callee"));
         File heardFile = new File(dir, "callee/Speakers-1.wav");
-        // -Dkbr.e2e.flood.rttime=MICROSECONDS sets another limit, "none" leaves the engine the limit it inherits.
         String rttime = System.getProperty("kbr.e2e.flood.rttime", "200000");
-        List<String> limit = rttime.equals("none") ? List.of() : List.of("prlimit", "--rttime=" + rttime + ":" + rttime, "--");
+        // The callee's engine on one CPU, as on a machine with one core or with the others busy: the flooded
+        // receive thread then shares it with the audio threads and never waits for them (on a CPU of its
+        // own it waits, now and then, for the thread that sends the call's audio).
+        int cpu = lastAllowedCpu();
+        List<String> limit = new ArrayList<>(List.of("taskset", "-c", String.valueOf(cpu)));
+        if (!rttime.equals("none")) {
+            limit.addAll(List.of("prlimit", "--rttime=" + rttime + ":" + rttime, "--"));
+        }
         double[] floodEnd = {-1};
         call(callerEnv, calleeEnv, limit, dir, (caller, callee, connected) -> {
             long pid = callee.process.pid();
+            System.out.println("   the callee's engine runs on CPU " + cpu);
             // (The engine keeps the soft limit a margin below the hard one.)
-            if (!limit.isEmpty()) {
+            if (!rttime.equals("none")) {
                 checkEquals(rttime, rtTimeHardLimit(pid), "the callee's engine runs under the hard RLIMIT_RTTIME");
             }
             String port = awaitOutput(caller, "Start session with 127\\.0\\.0\\.1:(\\d+)", WAIT_MS);
@@ -945,9 +941,9 @@ public final class AudioE2ETest {
             long[][] sent = new long[1][];
             Thread senders = new Thread(() -> {
                 try {
-                    sent[0] = flood(Integer.parseInt(port), 2, 8.0, 50_000_000);
-                } catch (InterruptedException e) {
-                    Thread.currentThread().interrupt();
+                    sent[0] = flood(Integer.parseInt(port), SENDERS, 8.0, 50_000_000);
+                } catch (Exception e) {
+                    System.out.println("   flood: " + e);
                 }
             }, "flood");
             senders.start();
@@ -977,13 +973,13 @@ public final class AudioE2ETest {
                 return;
             }
             long total = 0;
-            for (int k = 0; k < 2; k++) {
+            for (int k = 0; k < SENDERS; k++) {
                 total += sent[0][k];
             }
             System.out.printf("   flood: %d datagrams sent (%d refused); %d looks, at least %d threads in real time%n",
-                              total, sent[0][2], looks, leastRealtime);
-            check(total > 0 && sent[0][2] == 0, "the flood reached the callee's open port: " + total + " sent, "
-                                                     + sent[0][2] + " refused");
+                              total, sent[0][SENDERS], looks, leastRealtime);
+            check(total > 0 && sent[0][SENDERS] == 0, "the flood reached the callee's open port: " + total + " sent, "
+                                                     + sent[0][SENDERS] + " refused");
             check(atMostNice.isEmpty(), "no thread that ran in real time before the flood went to niceness -20: " + atMostNice);
             floodEnd[0] = WavFile.read(heardFile).seconds();
             System.out.printf("   the flood ended %.2f s into the callee's recording%n", floodEnd[0]);
