@@ -969,7 +969,8 @@ public final class AudioE2ETest {
             boolean alive = callee.process.isAlive();
             check(alive, "the callee's engine lives through the flood"
                              + (alive ? "" : ": it ended with exit status " + callee.process.waitFor()));
-            if (!alive) {
+            check(sent[0] != null, "the senders ran");
+            if (!alive || sent[0] == null) {
                 return;
             }
             long total = 0;
