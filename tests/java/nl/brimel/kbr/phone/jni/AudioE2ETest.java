@@ -984,7 +984,7 @@ public final class AudioE2ETest {
             check(atMostNice.isEmpty(), "no thread that ran in real time before the flood went to niceness -20: " + atMostNice);
             floodEnd[0] = WavFile.read(heardFile).seconds();
             System.out.printf("   the flood ended %.2f s into the callee's recording%n", floodEnd[0]);
-            check(awaitTone(heardFile, 1000, floodEnd[0], 1.5, WAIT_MS), "the callee hears the caller after the flood");
+            check(awaitTone(heardFile, 1000, floodEnd[0], 2.0, WAIT_MS), "the callee hears the caller after the flood");
 
             // A thread that left real time for the flood gets it back once it waits again.
             long deadline = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(WAIT_MS);
@@ -1009,11 +1009,12 @@ public final class AudioE2ETest {
 
         if (floodEnd[0] >= 0) {
             WavFile heard = WavFile.read(heardFile);
-            // (A frame or two about the flood's end may be concealed.)
-            double[] run = toneRunOf(heard, 1000, floodEnd[0], 1.5);
+            // (A frame or two about the flood's end may be concealed.) Judged well inside the first 2 s of
+            // tone after it, clear of the far end's hang-up and its end tone.
+            double[] run = toneRunOf(heard, 1000, floodEnd[0], 2.0);
             check(run != null, "the callee heard the caller's tone after the flood");
             if (run != null) {
-                double a = run[0] + 0.1, b = run[1] - 0.1;
+                double a = run[0] + 0.1, b = run[0] + 1.5;
                 double hz = heard.frequency(a, b);
                 double level = heard.levelDb(a, b);
                 System.out.printf("   after the flood the callee heard %.1f Hz at %.2f dBFS for %.2f s%n", hz, level,
