@@ -7,7 +7,9 @@ import java.io.IOException;
 import java.io.InputStreamReader;
 import java.io.PrintWriter;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
 import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.Collections;
 import java.util.HashMap;
 import java.util.LinkedHashMap;
@@ -16,6 +18,8 @@ import java.util.Map;
 import java.util.concurrent.BlockingQueue;
 import java.util.concurrent.LinkedBlockingQueue;
 import java.util.concurrent.TimeUnit;
+import java.util.regex.Matcher;
+import java.util.regex.Pattern;
 
 /**
  * Calls with sound, end to end: two engines, each in a JVM of its own with simulated audio endpoints,
@@ -30,7 +34,9 @@ import java.util.concurrent.TimeUnit;
  * called party without telephone events: keys pressed while muted go out in band, and multimon-ng
  * decodes them from the audio on the wire), twin (a twin call stands in for the microphone and
  * speaker: payloads are relayed both ways and the phone's tones reach the twin), doubletalk (both ends
- * talk at once, espeak-ng voices, no echo path: the caller's voice reaches the callee as it does alone).
+ * talk at once, espeak-ng voices, no echo path: the caller's voice reaches the callee as it does alone),
+ * flood (two senders flood the callee's RTP port for 8 s while its engine runs on one CPU under a hard
+ * real-time CPU limit: the engine lives, its threads get real time back, and the callee hears the caller).
  * Prints "N passed, N failed" and exits nonzero on a failure.
  */
 public final class AudioE2ETest {
@@ -46,6 +52,7 @@ public final class AudioE2ETest {
         GROUPS.put("inband", AudioE2ETest::inband);
         GROUPS.put("twin", AudioE2ETest::twin);
         GROUPS.put("doubletalk", AudioE2ETest::doubleTalk);
+        GROUPS.put("flood", AudioE2ETest::flood);
     }
 
     private static void check(boolean ok, String what) {
@@ -177,12 +184,20 @@ public final class AudioE2ETest {
         final List<String> output = Collections.synchronizedList(new ArrayList<>());
 
         Engine(String name, String user, String password, Map<String, String> env, File dir) throws IOException {
+            this(name, user, password, env, dir, List.of());
+        }
+
+        /** launcher: a command that runs the engine's JVM (prlimit with its options), none for none. */
+        Engine(String name, String user, String password, Map<String, String> env, File dir, List<String> launcher)
+            throws IOException {
             this.name = name;
-            ProcessBuilder pb = new ProcessBuilder(System.getProperty("java.home") + "/bin/java", "-Xcheck:jni",
-                                                   "-Djava.library.path=" + System.getProperty("java.library.path"),
-                                                   "-cp", System.getProperty("java.class.path"),
-                                                   AudioE2ETest.class.getName(), "--engine", user, password,
-                                                   String.valueOf(kamailioPort));
+            List<String> command = new ArrayList<>(launcher);
+            command.addAll(List.of(System.getProperty("java.home") + "/bin/java", "-Xcheck:jni",
+                                   "-Djava.library.path=" + System.getProperty("java.library.path"),
+                                   "-cp", System.getProperty("java.class.path"),
+                                   AudioE2ETest.class.getName(), "--engine", user, password,
+                                   String.valueOf(kamailioPort)));
+            ProcessBuilder pb = new ProcessBuilder(command);
             pb.redirectErrorStream(true);
             pb.environment().putAll(env);
             process = pb.start();
@@ -293,8 +308,14 @@ public final class AudioE2ETest {
 
     private static String call(Map<String, String> callerEnv, Map<String, String> calleeEnv, File dir, Talk talk)
         throws Exception {
+        return call(callerEnv, calleeEnv, List.of(), dir, talk);
+    }
+
+    /** The same with the callee's engine started through calleeLauncher. */
+    private static String call(Map<String, String> callerEnv, Map<String, String> calleeEnv,
+                               List<String> calleeLauncher, File dir, Talk talk) throws Exception {
         String statistics;
-        try (Engine callee = new Engine("callee", "1002", "secret2", calleeEnv, dir);
+        try (Engine callee = new Engine("callee", "1002", "secret2", calleeEnv, dir, calleeLauncher);
              Engine caller = new Engine("caller", "1001", "secret1", callerEnv, dir)) {
             try {
                 callee.run("register");
@@ -704,6 +725,304 @@ public final class AudioE2ETest {
         check(played[3] > 1.5 && Math.abs(played[1] - played[0]) < 3,
               "the callee plays the near voice at the same level while the far end talks: " + played[0] + " alone, "
                   + played[1] + " with the far end");
+    }
+
+    // ---- a flooded call
+
+    private static final int SCHED_FIFO = 1;
+    private static final int SCHED_RR = 2;
+    private static final int SENDERS = 2;
+
+    /** Each thread of the process: its id, its policy and niceness (from /proc); empty once it is gone. */
+    private static Map<Integer, int[]> threadScheduling(long pid) {
+        Map<Integer, int[]> out = new HashMap<>();
+        File[] tasks = new File("/proc/" + pid + "/task").listFiles();
+        if (tasks == null) {
+            return out;
+        }
+        for (File t : tasks) {
+            try {
+                String stat = new String(Files.readAllBytes(new File(t, "stat").toPath()), StandardCharsets.UTF_8);
+                // After the name in parentheses: field 3 (state) on; the niceness is field 19, the policy 41.
+                String[] f = stat.substring(stat.lastIndexOf(')') + 2).trim().split(" ");
+                out.put(Integer.parseInt(t.getName()), new int[] {Integer.parseInt(f[38]), Integer.parseInt(f[16])});
+            } catch (IOException | RuntimeException e) {
+                // The thread ended while it was read.
+            }
+        }
+        return out;
+    }
+
+    private static boolean realtime(int policy) {
+        return policy == SCHED_FIFO || policy == SCHED_RR;
+    }
+
+    private static List<Integer> realtimeThreads(Map<Integer, int[]> threads) {
+        List<Integer> out = new ArrayList<>();
+        for (Map.Entry<Integer, int[]> e : threads.entrySet()) {
+            if (realtime(e.getValue()[0])) {
+                out.add(e.getKey());
+            }
+        }
+        Collections.sort(out);
+        return out;
+    }
+
+    /** The UDP ports of the sockets the process holds (its descriptors against /proc/net/udp and udp6). */
+    private static List<Integer> udpPorts(long pid) throws IOException {
+        List<String> inodes = new ArrayList<>();
+        File[] fds = new File("/proc/" + pid + "/fd").listFiles();
+        if (fds != null) {
+            for (File fd : fds) {
+                try {
+                    String target = Files.readSymbolicLink(fd.toPath()).toString();
+                    if (target.startsWith("socket:[")) {
+                        inodes.add(target.substring(8, target.length() - 1));
+                    }
+                } catch (IOException e) {
+                    // Closed while it was read.
+                }
+            }
+        }
+        List<Integer> ports = new ArrayList<>();
+        for (String table : new String[] {"udp", "udp6"}) {
+            File f = new File("/proc/" + pid + "/net/" + table);
+            if (!f.exists()) {
+                continue;
+            }
+            for (String l : Files.readAllLines(f.toPath())) {
+                String[] c = l.trim().split("\\s+");
+                if (c.length > 9 && c[1].contains(":") && inodes.contains(c[9])) {
+                    ports.add(Integer.parseInt(c[1].substring(c[1].indexOf(':') + 1), 16));
+                }
+            }
+        }
+        return ports;
+    }
+
+    /** The first capture of regex's group 1 in the engine's output, waiting for it up to ms. */
+    private static String awaitOutput(Engine e, String regex, long ms) throws InterruptedException {
+        Pattern pattern = Pattern.compile(regex);
+        long deadline = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(ms);
+        do {
+            synchronized (e.output) {
+                for (String l : e.output) {
+                    Matcher m = pattern.matcher(l);
+                    if (m.find()) {
+                        return m.group(1);
+                    }
+                }
+            }
+            Thread.sleep(50);
+        } while (System.nanoTime() < deadline);
+        return null;
+    }
+
+    /** The first run of the tone after from that lasts at least seconds (the recording's end ends one). */
+    private static double[] toneRunOf(WavFile w, double hz, double from, double seconds) {
+        double[] run = firstToneRun(w, hz, 0.05, from);
+        while (run != null && run[1] - run[0] < seconds) {
+            run = firstToneRun(w, hz, 0.05, run[1] + 0.02);
+        }
+        return run;
+    }
+
+    /** Waits up to ms for the recording (read while it is written) to hold toneRunOf(hz, from, seconds). */
+    private static boolean awaitTone(File wav, double hz, double from, double seconds, long ms) throws Exception {
+        long deadline = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(ms);
+        do {
+            if (wav.exists() && toneRunOf(WavFile.read(wav), hz, from, seconds) != null) {
+                return true;
+            }
+            Thread.sleep(100);
+        } while (System.nanoTime() < deadline);
+        return false;
+    }
+
+    /**
+     * Senders (rtpflood, each a process with a socket of its own) send valid-looking RTP under an SSRC of
+     * their own to 127.0.0.1:port as fast as they can for the given seconds, at most maxEach datagrams
+     * each. Returns the datagrams sent and, last, the sends the port refused (ICMP port unreachable).
+     */
+    private static long[] flood(int port, int senders, double seconds, long maxEach) throws Exception {
+        final int size = 12 + 160;
+        String program = System.getProperty("kbr.e2e.rtpflood", "build/bin/rtpflood");
+        Process[] p = new Process[senders];
+        for (int k = 0; k < senders; k++) {
+            p[k] = new ProcessBuilder(program, String.valueOf(port), String.valueOf(seconds), String.valueOf(maxEach),
+                                      String.valueOf(0x0F100D00 + k), String.valueOf(size))
+                       .redirectErrorStream(true).start();
+        }
+        long[] sent = new long[senders + 1];
+        for (int k = 0; k < senders; k++) {
+            String out = new String(p[k].getInputStream().readAllBytes(), StandardCharsets.UTF_8).trim();
+            if (!p[k].waitFor(60, TimeUnit.SECONDS)) {
+                p[k].destroyForcibly();
+            }
+            Matcher m = Pattern.compile("sent (\\d+) refused (\\d+)").matcher(out);
+            if (m.find()) {
+                sent[k] = Long.parseLong(m.group(1));
+                sent[senders] += Long.parseLong(m.group(2));
+            } else {
+                System.out.println("   flood sender " + k + ": " + out);
+            }
+        }
+        return sent;
+    }
+
+    /** The highest-numbered CPU this process may run on (its Cpus_allowed_list: "0-7", "0,2-3"). */
+    private static int lastAllowedCpu() throws IOException {
+        for (String l : Files.readAllLines(new File("/proc/self/status").toPath())) {
+            if (l.startsWith("Cpus_allowed_list:")) {
+                String[] ranges = l.substring(l.indexOf(':') + 1).trim().split(",");
+                String last = ranges[ranges.length - 1];
+                return Integer.parseInt(last.substring(last.lastIndexOf('-') + 1));
+            }
+        }
+        return 0;
+    }
+
+    /** The hard RLIMIT_RTTIME of the process in microseconds as /proc shows it. */
+    private static String rtTimeHardLimit(long pid) throws IOException {
+        for (String l : Files.readAllLines(new File("/proc/" + pid + "/limits").toPath())) {
+            if (l.startsWith("Max realtime timeout")) {
+                String[] c = l.substring("Max realtime timeout".length()).trim().split("\\s+");
+                return c[1];
+            }
+        }
+        return "none";
+    }
+
+    // The caller's microphone plays 1000 Hz at amplitude 0.3 all through the call. Once the callee hears
+    // it, two senders flood the callee's RTP port for 8 s. The callee's engine runs on one CPU under a hard
+    // RLIMIT_RTTIME of 200 ms, as an audio library that asks rtkit for real time leaves it: a thread that
+    // the flood kept in real time past it would get the process killed. The engine lives through the
+    // flood, no thread that ran in real time before it goes to niceness -20, those threads run in real
+    // time again after it (where the process may use real time), and the callee hears the caller again.
+    // -Dkbr.e2e.flood.rttime=MICROSECONDS sets another hard limit, "none" leaves the one it inherits.
+    private static void flood() throws Exception {
+        File dir = groupDir("flood");
+        Map<String, String> callerEnv = simulatedAudio("Jabra Microphone,source=tone:1000:0.3", new File(dir, "caller"));
+        // The caller logs where it sends its RTP: the callee's port.
+        callerEnv.put("kbr_rtp_level", "2");
+        Map<String, String> calleeEnv = simulatedAudio("Jabra Microphone", new File(dir, "callee"));
+        File heardFile = new File(dir, "callee/Speakers-1.wav");
+        String rttime = System.getProperty("kbr.e2e.flood.rttime", "200000");
+        // The callee's engine on one CPU, as on a machine with one core or with the others busy: the flooded
+        // receive thread then shares it with the audio threads and never waits for them (on a CPU of its
+        // own it waits, now and then, for the thread that sends the call's audio).
+        int cpu = lastAllowedCpu();
+        List<String> limit = new ArrayList<>(List.of("taskset", "-c", String.valueOf(cpu)));
+        if (!rttime.equals("none")) {
+            limit.addAll(List.of("prlimit", "--rttime=" + rttime + ":" + rttime, "--"));
+        }
+        double[] floodEnd = {-1};
+        call(callerEnv, calleeEnv, limit, dir, (caller, callee, connected) -> {
+            long pid = callee.process.pid();
+            System.out.println("   the callee's engine runs on CPU " + cpu);
+            // (The engine keeps the soft limit a margin below the hard one.)
+            if (!rttime.equals("none")) {
+                checkEquals(rttime, rtTimeHardLimit(pid), "the callee's engine runs under the hard RLIMIT_RTTIME");
+            }
+            String port = awaitOutput(caller, "Start session with 127\\.0\\.0\\.1:(\\d+)", WAIT_MS);
+            check(port != null, "the caller logged the callee's RTP address");
+            if (port == null) {
+                return;
+            }
+            List<Integer> ports = udpPorts(pid);
+            check(ports.contains(Integer.parseInt(port)), "port " + port + " is a socket of the callee's: " + ports);
+            check(awaitTone(heardFile, 1000, 0, 0.5, WAIT_MS), "the callee hears the caller before the flood");
+            Map<Integer, int[]> before = threadScheduling(pid);
+            List<Integer> realtimeBefore = realtimeThreads(before);
+            System.out.printf("   before the flood: %d threads, in real time %s%n", before.size(), realtimeBefore);
+
+            System.out.printf("   the flood starts %.2f s into the callee's recording%n", WavFile.read(heardFile).seconds());
+            // While the senders flood, this thread looks at the callee's threads every 100 ms.
+            long[][] sent = new long[1][];
+            Thread senders = new Thread(() -> {
+                try {
+                    sent[0] = flood(Integer.parseInt(port), SENDERS, 8.0, 50_000_000);
+                } catch (Exception e) {
+                    System.out.println("   flood: " + e);
+                }
+            }, "flood");
+            senders.start();
+            int leastRealtime = Integer.MAX_VALUE;
+            int looks = 0;
+            List<Integer> atMostNice = new ArrayList<>();
+            while (senders.isAlive()) {
+                senders.join(100);
+                Map<Integer, int[]> now = threadScheduling(pid);
+                if (now.isEmpty()) {
+                    break;
+                }
+                looks++;
+                leastRealtime = Math.min(leastRealtime, realtimeThreads(now).size());
+                for (int tid : realtimeBefore) {
+                    int[] t = now.get(tid);
+                    if (t != null && t[1] == -20 && !atMostNice.contains(tid)) {
+                        atMostNice.add(tid);
+                    }
+                }
+            }
+            senders.join();
+            boolean alive = callee.process.isAlive();
+            check(alive, "the callee's engine lives through the flood"
+                             + (alive ? "" : ": it ended with exit status " + callee.process.waitFor()));
+            check(sent[0] != null, "the senders ran");
+            if (!alive || sent[0] == null) {
+                return;
+            }
+            long total = 0;
+            for (int k = 0; k < SENDERS; k++) {
+                total += sent[0][k];
+            }
+            System.out.printf("   flood: %d datagrams sent (%d refused); %d looks, at least %d threads in real time%n",
+                              total, sent[0][SENDERS], looks, leastRealtime);
+            check(total > 0 && sent[0][SENDERS] == 0, "the flood reached the callee's open port: " + total + " sent, "
+                                                     + sent[0][SENDERS] + " refused");
+            check(atMostNice.isEmpty(), "no thread that ran in real time before the flood went to niceness -20: " + atMostNice);
+            floodEnd[0] = WavFile.read(heardFile).seconds();
+            System.out.printf("   the flood ended %.2f s into the callee's recording%n", floodEnd[0]);
+            check(awaitTone(heardFile, 1000, floodEnd[0], 2.0, WAIT_MS), "the callee hears the caller after the flood");
+
+            // A thread that left real time for the flood gets it back once it waits again.
+            long deadline = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(WAIT_MS);
+            List<Integer> missing;
+            do {
+                Map<Integer, int[]> now = threadScheduling(pid);
+                missing = new ArrayList<>();
+                for (int tid : realtimeBefore) {
+                    int[] t = now.get(tid);
+                    if (t != null && !realtime(t[0])) {
+                        missing.add(tid);
+                    }
+                }
+                if (missing.isEmpty()) {
+                    break;
+                }
+                Thread.sleep(100);
+            } while (System.nanoTime() < deadline);
+            System.out.printf("   after the flood, in real time %s%n", realtimeThreads(threadScheduling(pid)));
+            check(missing.isEmpty(), "the threads that ran in real time before the flood do again: not " + missing);
+        });
+
+        if (floodEnd[0] >= 0) {
+            WavFile heard = WavFile.read(heardFile);
+            // (A frame or two about the flood's end may be concealed.) Judged well inside the first 2 s of
+            // tone after it, clear of the far end's hang-up and its end tone.
+            double[] run = toneRunOf(heard, 1000, floodEnd[0], 2.0);
+            check(run != null, "the callee heard the caller's tone after the flood");
+            if (run != null) {
+                double a = run[0] + 0.1, b = run[0] + 1.5;
+                double hz = heard.frequency(a, b);
+                double level = heard.levelDb(a, b);
+                System.out.printf("   after the flood the callee heard %.1f Hz at %.2f dBFS for %.2f s%n", hz, level,
+                                  run[1] - run[0]);
+                check(Math.abs(hz - 1000) < 5, "the frequency heard is 1000 Hz: " + hz);
+                check(Math.abs(level - (-13.47)) < 1.5, "the level heard is the level sent (-13.5 dBFS): " + level);
+            }
+        }
     }
 
     private static void checkEquals(Object expected, Object actual, String what) {
