@@ -341,14 +341,7 @@ void WASMediaDevice::renderFill() {
     // longer than a frame takes more than one).
     UINT written = outputConverter->write(buffer, 0, available);
     while (written < available) {
-        const uint32_t number = outputConverter->takeFrameNumber();
-        int16_t* frame = outputConverter->frameBuffer();
-        if (!consumer || !consumer->getFrame(number, frame, frameSamples, false)) {
-            std::memset(frame, 0, sizeof(int16_t) * static_cast<size_t>(frameSamples));
-            if (consumer)
-                consumer->silenced(number, 0, frameSamples);
-        }
-        outputConverter->rewind();
+        nextRenderFrame();
         const UINT more = outputConverter->write(buffer, written, available - written);
         if (more == 0)
             break;
@@ -356,6 +349,20 @@ void WASMediaDevice::renderFill() {
     }
     checkAudioClientResult("IRenderClient::ReleaseBuffer", renderClient->ReleaseBuffer(written, 0));
     renderWritten += written;
+}
+
+// The next engine frame into the converter: the consumer's, or silence (told to the consumer) where
+// the call has none.
+uint32_t WASMediaDevice::nextRenderFrame() {
+    const uint32_t number = outputConverter->takeFrameNumber();
+    int16_t* frame = outputConverter->frameBuffer();
+    if (!consumer || !consumer->getFrame(number, frame, frameSamples, false)) {
+        std::memset(frame, 0, sizeof(int16_t) * static_cast<size_t>(frameSamples));
+        if (consumer)
+            consumer->silenced(number, 0, frameSamples);
+    }
+    outputConverter->rewind();
+    return number;
 }
 
 void WASMediaDevice::skipRender(uint64_t deviceFrames) {
@@ -388,14 +395,7 @@ void WASMediaDevice::skipRender(uint64_t deviceFrames) {
     }
     // The head of the next frame.
     if (samples > 0) {
-        const uint32_t number = outputConverter->takeFrameNumber();
-        int16_t* frame = outputConverter->frameBuffer();
-        if (!consumer || !consumer->getFrame(number, frame, frameSamples, false)) {
-            std::memset(frame, 0, sizeof(int16_t) * static_cast<size_t>(frameSamples));
-            if (consumer)
-                consumer->silenced(number, 0, frameSamples);
-        }
-        outputConverter->rewind();
+        const uint32_t number = nextRenderFrame();
         if (consumer)
             consumer->silenced(number, 0, static_cast<int>(samples));
         outputConverter->skipSamples(static_cast<int>(samples));

@@ -63,6 +63,7 @@ private:
     void renderFill();
     // The speaker played deviceFrames of silence (an underrun): as much engine time is skipped.
     void skipRender(uint64_t deviceFrames);
+    uint32_t nextRenderFrame();
     // The device lost deviceFrames of captured audio: the frame numbers skip as much.
     void skipCapture(uint64_t deviceFrames);
     void captureDrain();
