@@ -233,20 +233,33 @@ if [ "$fuzz_seconds" -gt 0 ]; then
   # goes to its own log and its exit status beside it, reported in order once all have ended.
   fuzz_work=$(mktemp -d)
   targets=(build-fuzz/bin/fuzz_*)
+  fuzz_one() {
+    local target=$1 name=${1##*/fuzz_} rc=0 seeds=()
+    [ -d "fuzz/corpus/$name" ] && seeds=("fuzz/corpus/$name")
+    mkdir -p "$fuzz_work/$name"
+    "$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+      -close_fd_mask=1 "$fuzz_work/$name" "${seeds[@]}" > "$fuzz_work/$name.log" 2>&1 || rc=$?
+    echo "$rc" > "$fuzz_work/$name.rc"
+  }
   for target in "${targets[@]}"; do
     while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
-    name=${target##*/fuzz_}
-    seeds=()
-    [ -d "fuzz/corpus/$name" ] && seeds=("fuzz/corpus/$name")
-    mkdir "$fuzz_work/$name"
-    (
-      rc=0
-      "$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-        -close_fd_mask=1 "$fuzz_work/$name" "${seeds[@]}" > "$fuzz_work/$name.log" 2>&1 || rc=$?
-      echo "$rc" > "$fuzz_work/$name.rc"
-    ) &
+    fuzz_one "$target" &
   done
   wait
+  # LeakSanitizer's own stop of the process's threads for a leak check may crash ("Tracer caught
+  # signal 11", then "LeakSanitizer has encountered a fatal error"): that is no finding of the
+  # target's, which runs once more and is named in the summary.
+  fuzz_retried=""
+  for target in "${targets[@]}"; do
+    name=${target##*/fuzz_}
+    if [ "$(cat "$fuzz_work/$name.rc" 2>/dev/null)" != 0 ] &&
+      grep -q "LeakSanitizer has encountered a fatal error" "$fuzz_work/$name.log" &&
+      ! grep -q "ERROR: \(AddressSanitizer\|LeakSanitizer: detected\|UndefinedBehaviorSanitizer\|libFuzzer\)" "$fuzz_work/$name.log"; then
+      tail -8 "$fuzz_work/$name.log"
+      fuzz_retried+=" $name"
+      fuzz_one "$target"
+    fi
+  done
   for target in "${targets[@]}"; do
     name=${target##*/fuzz_}
     echo "-- $name"
@@ -262,7 +275,7 @@ if [ "$fuzz_seconds" -gt 0 ]; then
   total_passed=$((total_passed + fuzz_passed))
   total_failed=$((total_failed + fuzz_failed))
   summary+=("fuzz: $fuzz_passed passed, $fuzz_failed failed (${fuzz_seconds} s per target)")
-  stage_line "$stage_start" "$built" "" ""
+  stage_line "$stage_start" "$built" "${fuzz_retried# }" ""
   [ "$fuzz_failed" -eq 0 ] || failed_stages=$((failed_stages + 1))
 fi
 

@@ -11,13 +11,12 @@
 #include <cstring>
 #include <mutex>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #ifdef KBR_HAVE_SDBUS
 #include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <systemd/sd-bus.h>
-#include <unistd.h>
 #endif
 
 namespace plat {

@@ -82,8 +82,11 @@ Watch watches[kSlots];
 std::mutex watchLock;
 // Never destroyed: the watchdog waits on it until the process ends.
 std::condition_variable& watchWake = *new std::condition_variable;
-// The watchdog runs while a thread is watched (a process that keeps no thread real time keeps no
-// thread of its own); under watchLock. It ends when its generation is not the current one.
+// The watchdog starts with the first thread watched and stays, so that calls that come and go do not
+// start and end a thread with each (LeakSanitizer's stop of the world crashed in 1 of 3 to 4 runs of
+// the call fuzzer with a watchdog that ended with each call's threads); under watchLock. It ends when
+// its generation is not the current one: a fork ends an idle watchdog first, so that the child of a
+// process that keeps no thread real time is forked from its own threads alone.
 bool watchdogRunning = false;
 unsigned long watchdogGeneration = 0;
 pthread_t watchdogThread;
@@ -536,32 +539,27 @@ void startWatchdog() {
 }
 
 
-// Ends the watchdog once no thread is watched: stop() with watchLock held, the wait for the thread as
-// this goes, after the lock (declared before it).
-struct StopIfIdle {
-    bool stopping = false;
-    pthread_t thread{};
-    void stop() {
-        if (!watchdogRunning || anyWatched())
-            return;
-        watchdogRunning = false;
-        ++watchdogGeneration;
-        thread = watchdogThread;
-        stopping = true;
-        watchWake.notify_all();
-    }
-    ~StopIfIdle() {
-        if (stopping)
-            ::pthread_join(thread, nullptr);
-    }
-};
+// Before a fork: an idle watchdog ends first, so that the child of a process that keeps no thread
+// real time is forked from its threads alone. Returns with watchLock held.
+void endIdleWatchdogAndLock() {
+    watchLock.lock();
+    if (!watchdogRunning || anyWatched())
+        return;
+    watchdogRunning = false;
+    ++watchdogGeneration;
+    const pthread_t thread = watchdogThread;
+    watchWake.notify_all();
+    watchLock.unlock();
+    ::pthread_join(thread, nullptr);
+    watchLock.lock();
+}
 
 // A forked child has the forking thread alone: no thread of it is watched, and the watchdog is the
 // parent's. The programs it starts get RLIMIT_RTTIME's soft limit back as it was before this
 // process set it.
 struct ForkGuard {
     ForkGuard() {
-        ::pthread_atfork([] { watchLock.lock(); }, [] { watchLock.unlock(); },
+        ::pthread_atfork(endIdleWatchdogAndLock, [] { watchLock.unlock(); },
                          [] {
                              watchLock.unlock();
                              // The parent's watchdog may have been waiting on it: a new one, without it.
@@ -665,7 +663,6 @@ void toOwn(const detail::ThreadScheduling& s) {
 void toRealtime(detail::ThreadScheduling& s, int priority) {
     if (isRealtime(s.basePolicy))
         priority = std::max(priority, s.baseRtPriority);
-    StopIfIdle idle;
     std::unique_lock<std::mutex> lock(watchLock);
     Watch* w = watch(s);
     if (w != nullptr) {
@@ -699,10 +696,8 @@ void toRealtime(detail::ThreadScheduling& s, int priority) {
     }
     if (w != nullptr) {
         w->policyChanged.store(true);
-        if (!isRealtimeNow(s.tid)) {
+        if (!isRealtimeNow(s.tid))
             unwatch(s);
-            idle.stop();
-        }
     }
 }
 
@@ -723,7 +718,6 @@ void apply(detail::ThreadState& state) {
     }
     // A watched thread stays watched until it has left real time, and the watchdog gives nothing back
     // meanwhile.
-    StopIfIdle idle;
     std::unique_lock<std::mutex> lock(watchLock, std::defer_lock);
     if (s.realtimeSlot >= 0)
         lock.lock();
@@ -749,10 +743,8 @@ void apply(detail::ThreadState& state) {
     }
     if (s.realtimeSlot >= 0) {
         watches[s.realtimeSlot].policyChanged.store(true);
-        if (!isRealtimeNow(s.tid)) {
+        if (!isRealtimeNow(s.tid))
             unwatch(s);
-            idle.stop();
-        }
     }
 }
 
@@ -833,13 +825,11 @@ void threadEnded(ThreadState& state) {
     std::lock_guard<std::mutex> guard(state.schedLock);
     ThreadScheduling& s = state.sched;
     if (s.pid == ::getpid() && s.realtimeSlot >= 0) {
-        StopIfIdle idle;
         std::lock_guard<std::mutex> watching(watchLock);
         Watch& w = watches[s.realtimeSlot];
         if (isRealtimeNow(s.tid))
             setPolicy(s.tid, w.fallbackPolicy.load() | SCHED_RESET_ON_FORK, 0);
         unwatch(s);
-        idle.stop();
     }
     s.tid = 0;
 }

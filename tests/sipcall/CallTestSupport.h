@@ -16,6 +16,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -65,7 +66,19 @@ inline size_t threadCount() {
         return true;
     }();
     (void)settled;
-    return entriesIn("/proc/self/task");
+    // The platform's real-time watchdog comes and goes with real-time threads of any test before.
+    size_t n = 0;
+    if (DIR* d = ::opendir("/proc/self/task")) {
+        while (dirent* e = ::readdir(d)) {
+            std::string name;
+            if (e->d_name[0] != '.' &&
+                !(std::getline(std::ifstream(std::string("/proc/self/task/") + e->d_name + "/comm"), name) &&
+                  name == "rt watchdog"))
+                ++n;
+        }
+        ::closedir(d);
+    }
+    return n;
 }
 
 // The SDP of a far end on 127.0.0.1 (or the address given) offering or answering PCMA and telephone-event.

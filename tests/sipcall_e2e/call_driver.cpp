@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -48,11 +49,17 @@ void emit(const std::string& line) {
     std::fflush(stdout);
 }
 
+// The engine's threads: the platform's real-time watchdog stays a while after the last call.
 size_t threadCount() {
     size_t n = 0;
     if (DIR* d = ::opendir("/proc/self/task")) {
-        while (dirent* e = ::readdir(d))
-            n += e->d_name[0] != '.';
+        while (dirent* e = ::readdir(d)) {
+            std::string name;
+            if (e->d_name[0] != '.' &&
+                !(std::getline(std::ifstream(std::string("/proc/self/task/") + e->d_name + "/comm"), name) &&
+                  name == "rt watchdog"))
+                ++n;
+        }
         ::closedir(d);
     }
     return n;
