@@ -82,11 +82,10 @@ Watch watches[kSlots];
 std::mutex watchLock;
 // Never destroyed: the watchdog waits on it until the process ends.
 std::condition_variable& watchWake = *new std::condition_variable;
-// The watchdog starts with the first thread watched and stays, so that calls that come and go do not
-// start and end a thread with each (LeakSanitizer's stop of the world crashed in 1 of 3 to 4 runs of
-// the call fuzzer with a watchdog that ended with each call's threads); under watchLock. It ends when
-// its generation is not the current one: a fork ends an idle watchdog first, so that the child of a
-// process that keeps no thread real time is forked from its own threads alone.
+// The watchdog starts with the first thread watched and stays, so that calls that come and go neither
+// start and end a thread with each nor wait, as their threads end, for it to end; under watchLock. It
+// ends when its generation is not the current one: a fork ends an idle watchdog first, so that the
+// child of a process that keeps no thread real time is forked from its own threads alone.
 bool watchdogRunning = false;
 unsigned long watchdogGeneration = 0;
 pthread_t watchdogThread;
