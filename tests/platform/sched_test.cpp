@@ -84,6 +84,9 @@ bool processMayUseRealtime() {
     return may;
 }
 
+const char* const kNoRealtime =
+    "this process may not use real-time scheduling (that needs root, CAP_SYS_NICE or RLIMIT_RTPRIO)";
+
 rlim_t realtimeBoundUs() {
     rlimit limit{};
     getrlimit(RLIMIT_RTTIME, &limit);
@@ -481,8 +484,7 @@ class RealtimeBound : public ::testing::TestWithParam<LimitCase> {};
 TEST_P(RealtimeBound, ARunawayLeavesRealTimeForItsOwnSchedulingAndGetsItBackOnceItWaits) {
     const LimitCase& c = GetParam();
     if (!processMayUseRealtime())
-        GTEST_SKIP() << "this process may not use real-time scheduling (that needs root, CAP_SYS_NICE or "
-                        "RLIMIT_RTPRIO)";
+        GTEST_SKIP() << kNoRealtime;
     const Scheduling own = schedulingOf(0);
     ChildOutput output;
     const int status = inChild(output, [&] {
@@ -539,8 +541,7 @@ INSTANTIATE_TEST_SUITE_P(
 // the limits an audio library sets for rtkit.
 TEST(ThreadScheduling, AWaitingRealTimeThreadBesideARunawayKeepsRealTime) {
     if (!processMayUseRealtime())
-        GTEST_SKIP() << "this process may not use real-time scheduling (that needs root, CAP_SYS_NICE or "
-                        "RLIMIT_RTPRIO)";
+        GTEST_SKIP() << kNoRealtime;
     ChildOutput output;
     const int status = inChild(output, [&] {
         rlimit rttime{200000, 200000};
@@ -583,8 +584,7 @@ TEST(ThreadScheduling, AWaitingRealTimeThreadBesideARunawayKeepsRealTime) {
 // entry, and the watch has no gap for it to reach the hard limit in.
 TEST(ThreadScheduling, AThreadEnteringAndLeavingRealTimeWithoutBlockingIsBoundedAcrossItsEntries) {
     if (!processMayUseRealtime())
-        GTEST_SKIP() << "this process may not use real-time scheduling (that needs root, CAP_SYS_NICE or "
-                        "RLIMIT_RTPRIO)";
+        GTEST_SKIP() << kNoRealtime;
     ChildOutput output;
     const int status = inChild(output, [&] {
         rlimit rttime{200000, 200000};
@@ -636,8 +636,7 @@ TEST(ThreadScheduling, AThreadEnteringAndLeavingRealTimeWithoutBlockingIsBounded
 // leaves real time for SCHED_OTHER when it runs away, and again after it reverts to its own real time.
 TEST(ThreadScheduling, AThreadStartedByARealTimeThreadIsWatchedWhereItIsRealTime) {
     if (!processMayUseRealtime())
-        GTEST_SKIP() << "this process may not use real-time scheduling (that needs root, CAP_SYS_NICE or "
-                        "RLIMIT_RTPRIO)";
+        GTEST_SKIP() << kNoRealtime;
     ChildOutput output;
     const int status = inChild(output, [&] {
         rlimit rttime{200000, 200000};
@@ -777,8 +776,7 @@ INSTANTIATE_TEST_SUITE_P(
 // RLIMIT_RTTIME as the process had it.
 TEST(ThreadScheduling, AProgramStartedWhileAThreadIsRealTimeDoesNotKeepTheBound) {
     if (!processMayUseRealtime())
-        GTEST_SKIP() << "this process may not use real-time scheduling (that needs root, CAP_SYS_NICE or "
-                        "RLIMIT_RTPRIO)";
+        GTEST_SKIP() << kNoRealtime;
     ChildOutput output;
     const int status = inChild(output, [&] {
         rlimit unbounded{RLIM_INFINITY, RLIM_INFINITY};
