@@ -935,6 +935,13 @@ public final class AudioE2ETest {
             Map<Integer, int[]> before = threadScheduling(pid);
             List<Integer> realtimeBefore = realtimeThreads(before);
             System.out.printf("   before the flood: %d threads, in real time %s%n", before.size(), realtimeBefore);
+            // Where no thread got real time (a user that may not use it, and no rtkit granting it), there is
+            // nothing to leave real time or get it back.
+            boolean realtimeSeen = !realtimeBefore.isEmpty();
+            if (!realtimeSeen) {
+                RUN.skip("the real-time checks of the flood: no thread of the callee's engine ran in real time before it"
+                         + " (this user may not use real time, and rtkit gave none)");
+            }
 
             System.out.printf("   the flood starts %.2f s into the callee's recording%n", WavFile.read(heardFile).seconds());
             // While the senders flood, this thread looks at the callee's threads every 100 ms.
@@ -981,11 +988,16 @@ public final class AudioE2ETest {
                               total, sent[0][SENDERS], looks, leastRealtime);
             check(total > 0 && sent[0][SENDERS] == 0, "the flood reached the callee's open port: " + total + " sent, "
                                                      + sent[0][SENDERS] + " refused");
-            check(atMostNice.isEmpty(), "no thread that ran in real time before the flood went to niceness -20: " + atMostNice);
+            if (realtimeSeen) {
+                check(atMostNice.isEmpty(), "no thread that ran in real time before the flood went to niceness -20: " + atMostNice);
+            }
             floodEnd[0] = WavFile.read(heardFile).seconds();
             System.out.printf("   the flood ended %.2f s into the callee's recording%n", floodEnd[0]);
             check(awaitTone(heardFile, 1000, floodEnd[0], 2.0, WAIT_MS), "the callee hears the caller after the flood");
 
+            if (!realtimeSeen) {
+                return;
+            }
             // A thread that left real time for the flood gets it back once it waits again.
             long deadline = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(WAIT_MS);
             List<Integer> missing;

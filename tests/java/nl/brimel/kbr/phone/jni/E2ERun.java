@@ -16,6 +16,7 @@ final class E2ERun {
 
     private int passed;
     private int failed;
+    private int skipped;
 
     void check(boolean ok, String what) {
         if (ok) {
@@ -24,6 +25,12 @@ final class E2ERun {
             failed++;
             System.out.println("FAILED: " + what);
         }
+    }
+
+    /** Checks that cannot be made on this machine: the run says which and why. */
+    void skip(String what) {
+        skipped++;
+        System.out.println("SKIPPED: " + what);
     }
 
     /** Initializes the engine and runs processEvents on a Java thread of its own. */
@@ -51,7 +58,7 @@ final class E2ERun {
 
     /**
      * Runs start, then the groups named in args (all of them when none), prints "N passed, N failed"
-     * and exits, nonzero on any failure.
+     * (and ", N skipped" where checks were skipped) and exits, nonzero on any failure.
      */
     void main(String[] args, Map<String, Group> groups, String startName, Group start) {
         System.loadLibrary("kbrjphone");
@@ -66,7 +73,7 @@ final class E2ERun {
         for (String n : names) {
             group(n, groups.get(n));
         }
-        System.out.println(passed + " passed, " + failed + " failed");
+        System.out.println(passed + " passed, " + failed + " failed" + (skipped > 0 ? ", " + skipped + " skipped" : ""));
         System.exit(failed == 0 ? 0 : 1);
     }
 }
