@@ -141,35 +141,68 @@ trap 'kill -- -"$background" 2>/dev/null || true' EXIT
 run_ctest release build
 renice -n 0 -g "$background" > /dev/null 2>&1 || true
 
-# Run as root, as CI runs it, the scheduling tests run once more as the normal user nobody: a test
-# that needs rights and does not skip without them fails here, not on a user's machine. The build
-# tree need not be readable by that user (a clone in root's home): the program and its libraries
-# are copied for it.
-if [ "$(id -u)" -eq 0 ] && command -v setpriv > /dev/null; then
-  echo "== scheduling tests as the user nobody"
+# Runs a program of the release build as the user nobody, from a copy that user may read with its
+# libraries (the build tree need not be readable: a clone in root's home): STAGE, the program's
+# name, its test filter, then any VARIABLE=VALUE for its environment. Adds the stage's summary lines.
+run_as_nobody() {
+  local stage=$1 program=$2 filter=$3 rc=0 dir log ran skipped failed
+  shift 3
   stage_start=$SECONDS
-  nobody_dir=$(mktemp -d)
-  cp build/bin/platform_tests "$nobody_dir/"
-  cp -a build/lib "$nobody_dir/lib"
-  chmod -R a+rX "$nobody_dir"
-  nobody_log="$nobody_dir/run.log"
-  rc=0
-  (cd "$nobody_dir" && LD_LIBRARY_PATH="$nobody_dir/lib" setpriv --reuid=65534 --regid=65534 --clear-groups \
-    ./platform_tests --gtest_filter='ThreadScheduling.*:*/Rights.*:*/RealtimeBound.*:*/EarlierAction.*' \
-    --gtest_brief=1) > "$nobody_log" 2>&1 || rc=$?
-  cat "$nobody_log"
-  nobody_ran=$(sed -n 's/^\[==========\] \([0-9]*\) tests\{0,1\} from .* ran\..*/\1/p' "$nobody_log" | tail -1)
-  nobody_skipped=$(sed -n 's/^\[  SKIPPED \] \([0-9]*\) tests\{0,1\}[,.].*/\1/p' "$nobody_log" | tail -1)
-  nobody_failed=$(sed -n 's/^\[  FAILED  \] \([0-9]*\) tests\{0,1\}[,.].*/\1/p' "$nobody_log" | tail -1)
-  nobody_ran=${nobody_ran:-0} nobody_skipped=${nobody_skipped:-0} nobody_failed=${nobody_failed:-0}
-  if [ "$rc" -ne 0 ] && [ "$nobody_failed" -eq 0 ]; then nobody_failed=1; fi
-  rm -rf "$nobody_dir"
-  nobody_passed=$((nobody_ran - nobody_skipped - nobody_failed))
-  total_passed=$((total_passed + nobody_passed))
-  total_failed=$((total_failed + nobody_failed))
-  summary+=("scheduling as nobody: $nobody_passed passed, $nobody_failed failed, $nobody_skipped skipped (need rights)")
+  dir=$(mktemp -d)
+  cp "build/bin/$program" "$dir/"
+  cp -a build/lib "$dir/lib"
+  chmod -R a+rX "$dir"
+  log="$dir/run.log"
+  (cd "$dir" && setpriv --reuid=65534 --regid=65534 --clear-groups env LD_LIBRARY_PATH="$dir/lib" "$@" \
+    "./$program" --gtest_filter="$filter" --gtest_brief=1) > "$log" 2>&1 || rc=$?
+  cat "$log"
+  ran=$(sed -n 's/^\[==========\] \([0-9]*\) tests\{0,1\} from .* ran\..*/\1/p' "$log" | tail -1)
+  skipped=$(sed -n 's/^\[  SKIPPED \] \([0-9]*\) tests\{0,1\}[,.].*/\1/p' "$log" | tail -1)
+  failed=$(sed -n 's/^\[  FAILED  \] \([0-9]*\) tests\{0,1\}[,.].*/\1/p' "$log" | tail -1)
+  ran=${ran:-0} skipped=${skipped:-0} failed=${failed:-0}
+  if [ "$rc" -ne 0 ] && [ "$failed" -eq 0 ]; then failed=1; fi
+  rm -rf "$dir"
+  total_passed=$((total_passed + ran - skipped - failed))
+  total_failed=$((total_failed + failed))
+  summary+=("$stage: $((ran - skipped - failed)) passed, $failed failed, $skipped skipped")
   stage_line "$stage_start" "$stage_start" "" ""
   [ "$rc" -eq 0 ] || failed_stages=$((failed_stages + 1))
+}
+
+if [ "$(id -u)" -eq 0 ] && command -v setpriv > /dev/null; then
+  # Run as root, as CI runs it, the scheduling tests run once more as the normal user nobody: a test
+  # that needs rights and does not skip without them fails here, not on a user's machine.
+  echo "== scheduling tests as the user nobody"
+  run_as_nobody "scheduling as nobody (skipped: need rights)" platform_tests \
+    'ThreadScheduling.*:*/Rights.*:*/RealtimeBound.*:*/EarlierAction.*'
+
+  # The call and media tests as nobody at a desktop: rtkit on a system bus of the run's own grants
+  # that user real time, as a desktop grants it to a logged-in user, so the calls' audio threads ask
+  # it and the process keeps its connection to the bus; a test that counts that connection as one of
+  # a call's fails here. Where the bus cannot run here (no mount namespaces), the stage says so.
+  echo "== call tests as the user nobody, rtkit granting real time"
+  bus_dir=$(mktemp -d)
+  mkfifo "$bus_dir/keep"
+  build/bin/rtkit_test_bus < "$bus_dir/keep" > "$bus_dir/address" 2> "$bus_dir/log" &
+  bus_pid=$!
+  exec {bus_keep}> "$bus_dir/keep"
+  for _ in $(seq 600); do
+    [ -s "$bus_dir/address" ] || ! kill -0 "$bus_pid" 2> /dev/null && break
+    sleep 0.1
+  done
+  if [ -s "$bus_dir/address" ]; then
+    run_as_nobody "calls as nobody with rtkit" sipcall_tests '*' DBUS_SYSTEM_BUS_ADDRESS="$(cat "$bus_dir/address")"
+    run_as_nobody "media streams as nobody with rtkit" rtp_tests '*' DBUS_SYSTEM_BUS_ADDRESS="$(cat "$bus_dir/address")"
+  else
+    cat "$bus_dir/log"
+    bus_rc=0
+    wait "$bus_pid" || bus_rc=$?
+    summary+=("calls as nobody with rtkit: not run, no system bus of its own here (exit $bus_rc)")
+    [ "$bus_rc" -eq 77 ] || failed_stages=$((failed_stages + 1))
+  fi
+  exec {bus_keep}>&-
+  wait "$bus_pid" 2> /dev/null || true
+  rm -rf "$bus_dir"
 fi
 
 echo "== sanitizer build (ASan + UBSan), built beside the release tests"
@@ -190,7 +223,9 @@ tsan_options="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/
 # Runs one program under TSan into its log; on a failure prints what failed from it.
 run_tsan() {
   local t=$1 log=$2 rc=0
-  TSAN_OPTIONS=$tsan_options "build-tsan/bin/$t" --gtest_brief=1 > "$log" 2>&1 || rc=$?
+  # As under CTest, the programs leave the machine's system bus (and its rtkit) alone.
+  TSAN_OPTIONS=$tsan_options DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/kbr-tests-use-no-system-bus \
+    "build-tsan/bin/$t" --gtest_brief=1 > "$log" 2>&1 || rc=$?
   if [ "$rc" -ne 0 ]; then
     echo "-- $t failed (exit $rc); its output is in $log:"
     grep -E '^\[  FAILED  \]|Failure$|^WARNING: ThreadSanitizer|^SUMMARY: ThreadSanitizer' "$log" | head -40 || true

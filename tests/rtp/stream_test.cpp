@@ -6,6 +6,7 @@
 #include "plat/sync.h"
 #include "plat/time.h"
 #include "rtp_support.h"
+#include "support/ProcessCounts.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -400,37 +400,25 @@ TEST(RTPStream, PacketLogsOverIPv6) {
 // A released session has closed its sockets and its scheduler: a later start or send does nothing,
 // and the ports it offered are still known.
 TEST(RTPStream, ReleaseClosesEverythingAndLaterUseDoesNothing) {
-    // Sockets and events only: another thread of the process (the real-time watchdog reading a
-    // thread's status) may hold a file open for a moment.
-    auto countFiles = [] {
-        size_t n = 0;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-            std::error_code error;
-            const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
-            if (target.rfind("socket:", 0) == 0 || target.rfind("anon_inode:", 0) == 0)
-                ++n;
-        }
-        return n;
-    };
     rtptest::UdpPeer far;
     rtp::RTPSession session;
     const uint16_t rtpPort = session.getStream().rtpLocalAddress().port();
     session.start(far.address(), kmt::SocketAddress(), 101);
     EXPECT_TRUE(session.getStream().isRunning());
-    const size_t running = countFiles();
+    const size_t running = testsupport::ownDescriptors();
 
     session.release();
     EXPECT_TRUE(session.getStream().isReleased());
     EXPECT_FALSE(session.getStream().isRunning());
     // The receive thread, stopped without a wait, closes the sockets as its last act.
     session.getStream().awaitThreadEnd();
-    const size_t released = countFiles();
+    const size_t released = testsupport::ownDescriptors();
     EXPECT_GE(running, released + 4) << "at least the two sockets and their two events";
     EXPECT_EQ(session.getStream().rtpLocalAddress().port(), rtpPort);
 
     session.start(far.address(), kmt::SocketAddress(), 101);
     EXPECT_FALSE(session.getStream().isRunning());
-    EXPECT_EQ(countFiles(), released);
+    EXPECT_EQ(testsupport::ownDescriptors(), released);
     const uint8_t data[12] = {0x80};
     EXPECT_NO_THROW(session.getStream().send(1, data, sizeof data));
     EXPECT_FALSE(session.getStream().sendControl(data, sizeof data));

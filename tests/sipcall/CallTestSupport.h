@@ -8,6 +8,7 @@
 #include "SipInviteDialog.h"
 #include "SipLine.h"
 #include "sipdialog/DialogTestSupport.h"
+#include "support/ProcessCounts.h"
 
 #include <dirent.h>
 #include <unistd.h>
@@ -35,27 +36,11 @@ inline size_t entriesIn(const char* folder) {
     }
     return n;
 }
-// The process's sockets and events: another thread (the real-time watchdog reading a thread's
-// status) may hold a file open for a moment.
-inline size_t openFiles() {
-    size_t n = 0;
-    if (DIR* d = ::opendir("/proc/self/fd")) {
-        while (dirent* e = ::readdir(d)) {
-            char target[64] = {};
-            const std::string link = std::string("/proc/self/fd/") + e->d_name;
-            if (e->d_name[0] != '.' && ::readlink(link.c_str(), target, sizeof target - 1) > 0 &&
-                (std::strncmp(target, "socket:", 7) == 0 || std::strncmp(target, "anon_inode:", 11) == 0))
-                ++n;
-        }
-        ::closedir(d);
-    }
-    return n;
-}
-// The process's threads. A sanitizer may start a thread of its own with the process's first
-// thread (ThreadSanitizer does); one short thread before the first count makes it part of every
-// baseline, so that counts compared with a baseline see only the engine's threads. A joined thread
-// may still be listed for a moment (the kernel wakes the joiner before it removes the task), so the
-// first count waits (at most 2 s) until that thread is gone.
+// The process's threads as the call tests count them. A sanitizer may start a thread of its own
+// with the process's first thread (ThreadSanitizer does); one short thread before the first count
+// makes it part of every baseline, so that counts compared with a baseline see only the engine's
+// threads. A joined thread may still be listed for a moment (the kernel wakes the joiner before it
+// removes the task), so the first count waits (at most 2 s) until that thread is gone.
 inline size_t threadCount() {
     static const bool settled = [] {
         pid_t tid = 0;
@@ -66,19 +51,7 @@ inline size_t threadCount() {
         return true;
     }();
     (void)settled;
-    // The platform's real-time watchdog comes and goes with real-time threads of any test before.
-    size_t n = 0;
-    if (DIR* d = ::opendir("/proc/self/task")) {
-        while (dirent* e = ::readdir(d)) {
-            std::string name;
-            if (e->d_name[0] != '.' &&
-                !(std::getline(std::ifstream(std::string("/proc/self/task/") + e->d_name + "/comm"), name) &&
-                  name == "rt watchdog"))
-                ++n;
-        }
-        ::closedir(d);
-    }
-    return n;
+    return testsupport::engineThreads();
 }
 
 // The SDP of a far end on 127.0.0.1 (or the address given) offering or answering PCMA and telephone-event.
@@ -188,7 +161,7 @@ public:
         baseline = counts();
     }
 
-    Counts counts() { return Counts{openFiles(), threadCount()}; }
+    Counts counts() { return Counts{testsupport::ownDescriptors(), threadCount()}; }
     // The counts once they are down to target, or after 2 s: an ended call's receive thread ends on
     // its own, off the loop, and closes the call's sockets as its last act.
     Counts settledCounts(const Counts& target) {

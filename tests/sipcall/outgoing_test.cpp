@@ -80,7 +80,9 @@ TEST_F(OutgoingCall, ConnectsWithTheOfferRingingAckToTheContactMediaBothWaysAndE
 
     // The media runs towards the answer's address, both ways, on the call's receive thread.
     ASSERT_TRUE(stream.isRunning());
-    EXPECT_EQ(h.counts().threads, h.baseline.threads + 1);
+    // The receive thread's registration may be starting the real-time watchdog, which is counted as
+    // one of the call's threads until it has named itself.
+    EXPECT_EQ(h.settledCounts({SIZE_MAX, h.baseline.threads + 1}).threads, h.baseline.threads + 1);
     EXPECT_GE(h.counts().files, h.baseline.files + 2) << "the call's RTP and RTCP sockets";
     EXPECT_EQ(stream.remoteRtpAddress(), h.rtp.address());
     int16_t samples[160] = {};

@@ -22,8 +22,8 @@
 #include "RTPSession.h"
 #include "SipEndPoint.h"
 #include "SipInviteDialog.h"
+#include "support/ProcessCounts.h"
 
-#include <dirent.h>
 
 #include <atomic>
 #include <chrono>
@@ -47,22 +47,6 @@ void emit(const std::string& line) {
     std::lock_guard<std::mutex> guard(outputLock);
     std::fputs((line + "\n").c_str(), stdout);
     std::fflush(stdout);
-}
-
-// The engine's threads: the platform's real-time watchdog stays a while after the last call.
-size_t threadCount() {
-    size_t n = 0;
-    if (DIR* d = ::opendir("/proc/self/task")) {
-        while (dirent* e = ::readdir(d)) {
-            std::string name;
-            if (e->d_name[0] != '.' &&
-                !(std::getline(std::ifstream(std::string("/proc/self/task/") + e->d_name + "/comm"), name) &&
-                  name == "rt watchdog"))
-                ++n;
-        }
-        ::closedir(d);
-    }
-    return n;
 }
 
 std::atomic<long> heardFrames{0};
@@ -193,7 +177,7 @@ public:
         auto* endPoint = static_cast<sip::SipEndPoint*>(phone->getProtocol());
         emit("COUNTS dialogs=" + std::to_string(endPoint->dialogCount()) +
              " calls=" + std::to_string(sip::SipInviteDialog::instanceCount()) +
-             " lines=" + std::to_string(phone->lineCount()) + " threads=" + std::to_string(threadCount()));
+             " lines=" + std::to_string(phone->lineCount()) + " threads=" + std::to_string(testsupport::engineThreads()));
     }
 
 private:
