@@ -565,9 +565,10 @@ public:
         }
         bool signal = true;
         if (endpoint->flow == eRender) {
+            UINT taken;
             {
                 std::lock_guard<std::mutex> guard(lock);
-                const UINT taken = std::min(padding, periodFrames);
+                taken = std::min(padding, periodFrames);
                 // A reader held back (the driver's late audio thread) misses its turns until the
                 // speaker has played the silence asked for.
                 const int64_t held = endpoint->heldFrames.load();
@@ -579,14 +580,20 @@ public:
                 const size_t takenBytes = static_cast<size_t>(taken) * block;
                 std::memcpy(scratch.data(), ring.data() + static_cast<size_t>(base) * block, takenBytes);
                 std::memset(scratch.data() + takenBytes, 0, scratch.size() - takenBytes);
-                base += taken;
-                padding -= taken;
-                if (padding == 0 && !lent)
-                    base = 0;
-                position += periodFrames;
-                positionTimeNs = timeNs;
             }
-            io->play(scratch.data(), periodFrames, timeNs);
+            // The queued frames leave the buffer once the device took them: what it did not take (its
+            // own buffer full) stays at the head of the queue for the next period, so no frame of the
+            // stream is lost and the position, which counts what the device took, never runs ahead
+            // of it. The reader only appends meanwhile, so the head is still those frames.
+            const UINT took = std::min(io->play(scratch.data(), periodFrames, timeNs), periodFrames);
+            std::lock_guard<std::mutex> guard(lock);
+            const UINT used = std::min(took, taken);
+            base += used;
+            padding -= used;
+            if (padding == 0 && !lent)
+                base = 0;
+            position += took;
+            positionTimeNs = timeNs;
         } else {
             io->record(scratch.data(), periodFrames, timeNs);
             std::lock_guard<std::mutex> guard(lock);
@@ -701,6 +708,14 @@ private:
             // A simulated period is stamped with its place on the sample clock, not with the moment the
             // pacer woke: a late wake-up must not move the samples in time (echoes stay where they are).
             step(io->blocks() ? clockNowNs() : startNs + n * periodNs);
+            // The device restarted from an underrun and counted its time dry up to now: the periods
+            // overdue are past, the schedule goes on from the present one.
+            if (!io->blocks() && io->restarted()) {
+                const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now() - start)
+                                        .count();
+                n = std::max(n, now / periodNs);
+            }
         }
     }
 

@@ -83,17 +83,22 @@ public:
         else if (stream == SND_PCM_STREAM_CAPTURE && (err = snd_pcm_start(pcm)) < 0)
             fail("start", err);
         lastReadNs = monotonicNs();
+        restartedFlag.store(false);
     }
     void stop() override { snd_pcm_drop(pcm); }
     bool failed() const override { return broken.load(); }
-    // The card's own count against the periods handed to it: the silence it played after an
-    // underrun (the time it stood dry and the lead silence of the restart), less the frames that
-    // found its buffer full; capture: the frames its overruns lost.
+    // The card's own count against the frames handed to it: the silence it played after an
+    // underrun (the time it stood dry and the lead silence of the restart); capture: the frames its
+    // overruns lost.
     int64_t positionAdjustment() const override { return adjustment.load(); }
+    bool restarted() override { return restartedFlag.exchange(false); }
 
-    void play(const BYTE* data, UINT frames, int64_t) override {
+    // The frames the card took: all but those that found its buffer full (a card clock a little
+    // slow, or a stream clock running late periods back to back), which wait in the stream. A card
+    // failed past mending takes everything: the stream is invalidated.
+    UINT play(const BYTE* data, UINT frames, int64_t) override {
         if (broken.load())
-            return;
+            return frames;
         const float gain = renderGain(endpoint);
         if (gain != 1.0f) {
             const size_t bytes = std::min(scratch.size(), static_cast<size_t>(frames) * block);
@@ -104,15 +109,14 @@ public:
         }
         const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm);
         if (avail < 0 && !mend(static_cast<int>(avail)))
-            return;
+            return frames;
         // Nothing playing (the stream's first period, or after an underrun): silence in front.
         if (snd_pcm_state(pcm) == SND_PCM_STATE_PREPARED && !lead())
-            return;
+            return frames;
         const snd_pcm_uframes_t written = write(data, frames);
-        if (written < frames)
-            adjustment.fetch_sub(static_cast<int64_t>(frames - written));
         started = true;
         queuedUntil();
+        return broken.load() ? frames : static_cast<UINT>(written);
     }
 
     void record(BYTE* data, UINT frames, int64_t) override {
@@ -143,8 +147,8 @@ public:
     }
 
 private:
-    // Writes frames; the frames written (short of frames when the stream failed, or when a full
-    // buffer, a card clock a little slow, drops what does not fit).
+    // Writes frames; the frames written (short of frames when the stream failed, or when the card's
+    // buffer is full).
     snd_pcm_uframes_t write(const BYTE* data, snd_pcm_uframes_t frames) {
         snd_pcm_uframes_t done = 0;
         for (int tries = 0; done < frames && tries < 2 && !broken.load(); ++tries) {
@@ -208,12 +212,33 @@ private:
     }
 
     // The lead silence in front of a start; false when the stream failed. After an underrun the
-    // card plays it in place of the stream's frames.
+    // card plays it in place of the stream's frames, and the stream's position counts it and the
+    // time the card stood dry: from when its queue ran out to its restart, which this write set off
+    // (the trigger time stamp of its status; now where it has none).
     bool lead() {
         const snd_pcm_uframes_t frames = period * (kLeadPeriods - 1);
         const snd_pcm_uframes_t written = write(silence.data(), frames);
-        if (started)
-            adjustment.fetch_add(static_cast<int64_t>(written));
+        if (started) {
+            int64_t dry = 0;
+            if (dryFromNs > 0) {
+                const int64_t now = monotonicNs();
+                int64_t restartNs = now;
+                snd_pcm_status_t* status;
+                snd_pcm_status_alloca(&status);
+                if (snd_pcm_status(pcm, status) >= 0 && snd_pcm_status_get_state(status) == SND_PCM_STATE_RUNNING) {
+                    const int64_t at = triggerNs(status);
+                    if (at >= dryFromNs && at <= now)
+                        restartNs = at;
+                }
+                const int64_t dryNs = std::max<int64_t>(0, restartNs - dryFromNs);
+                dry = dryNs * format.Format.nSamplesPerSec / 1000000000;
+                dryFromNs = 0;
+                note(2, "playback underrun on " + pcmName + ", mended with silence (dry " +
+                            std::to_string(dryNs / 1000000) + " ms, then " +
+                            std::to_string(frames * 1000 / format.Format.nSamplesPerSec) + " ms of lead)");
+            }
+            adjustment.fetch_add(dry + static_cast<int64_t>(written));
+        }
         return written == frames && !broken.load();
     }
 
@@ -248,15 +273,11 @@ private:
             return false;
         }
         if (err == -EPIPE && stream == SND_PCM_STREAM_PLAYBACK && started) {
-            // The card stood dry from when its queue ran out until now: silence, as the lead that
-            // follows. The stream's position counts both.
-            const int64_t dryNs = dryAtNs > 0 ? std::max<int64_t>(0, monotonicNs() - dryAtNs) : 0;
-            const int64_t dry = dryNs * format.Format.nSamplesPerSec / 1000000000;
-            adjustment.fetch_add(dry);
+            // The card stands dry from when its queue ran out until the lead that follows restarts
+            // it: silence, counted with the lead (see lead). Not known when: from now.
+            dryFromNs = dryAtNs > 0 ? dryAtNs : monotonicNs();
             dryAtNs = 0;
-            note(2, "playback underrun on " + pcmName + ", mended with silence (dry " + std::to_string(dryNs / 1000000) +
-                        " ms, then " + std::to_string(period * (kLeadPeriods - 1) * 1000 / format.Format.nSamplesPerSec) +
-                        " ms of lead)");
+            restartedFlag.store(true);
         } else if (err == -EPIPE && stream == SND_PCM_STREAM_PLAYBACK) {
             note(2, "playback underrun on " + pcmName + ", mended with silence");
         }
@@ -282,8 +303,11 @@ private:
     // positionAdjustment); playback: whether anything was played yet, and when the queue runs dry;
     // capture: when the card's buffer was last read.
     std::atomic<int64_t> adjustment{0};
+    // Playback: restarted from an underrun since the stream's clock last asked (see restarted).
+    std::atomic<bool> restartedFlag{false};
     bool started = false;
     int64_t dryAtNs = 0;
+    int64_t dryFromNs = 0; // playback: when the card ran dry before the restart under way (0: none)
     int64_t lastReadNs = 0;
 };
 

@@ -23,11 +23,13 @@ public:
     // Called once when the stream starts, and when it stops.
     virtual void start() {}
     virtual void stop() {}
-    // Render: frames the device plays in this period (interleaved, in the mix format).
-    virtual void play(const BYTE* data, UINT frames, int64_t timeNs) {
+    // Render: frames the device plays in this period (interleaved, in the mix format); returns how
+    // many of them it took, from the first on. A device whose buffer is full takes fewer: the rest
+    // stay queued in the stream and go first in its next period.
+    virtual UINT play(const BYTE* data, UINT frames, int64_t timeNs) {
         (void)data;
-        (void)frames;
         (void)timeNs;
+        return frames;
     }
     // Capture: fills the frames recorded in this period.
     virtual void record(BYTE* data, UINT frames, int64_t timeNs) {
@@ -39,11 +41,16 @@ public:
     virtual bool blocks() const { return false; }
     // True once the device has failed past mending: the stream is invalidated.
     virtual bool failed() const { return false; }
-    // What the device itself played or recorded beyond the periods the stream stepped, in frames:
-    // a sound card's silence after an underrun (added), frames dropped on its full buffer (taken
-    // off), frames its capture overruns lost (added). The stream's clock position, and a capture
-    // packet's, is its periods plus this.
+    // What the device itself played or recorded beyond the frames the stream handed to it (took
+    // from it), in frames: a sound card's silence after an underrun, frames its capture overruns
+    // lost. It only grows. The stream's clock position, and a capture packet's, is those frames
+    // plus this.
     virtual int64_t positionAdjustment() const { return 0; }
+    // Render: true once (the call consumes it) after the device restarted its playback from an
+    // underrun in the last period. The time it stood dry is counted in positionAdjustment up to
+    // the restart, the periods the stream's clock had overdue included: the clock lets go of those
+    // instead of running them back to back, which would only queue them behind the restart.
+    virtual bool restarted() { return false; }
 };
 
 class Endpoint : public std::enable_shared_from_this<Endpoint> {

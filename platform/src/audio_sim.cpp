@@ -276,7 +276,7 @@ public:
         if (!path.empty())
             recorder.open(path, f.Format.nSamplesPerSec);
     }
-    void play(const BYTE* data, UINT frames, int64_t timeNs) override {
+    UINT play(const BYTE* data, UINT frames, int64_t timeNs) override {
         float gain;
         {
             std::lock_guard<std::mutex> guard(endpoint->volumeLock);
@@ -291,6 +291,7 @@ public:
                 readFrame(format, data + static_cast<size_t>(i) * format.Format.nBlockAlign) * gain);
         endpoint->played(mono.data(), n, timeNs);
         recorder.append(mono.data(), n);
+        return frames;
     }
     void stop() override { recorder.close(); }
 

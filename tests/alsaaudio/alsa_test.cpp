@@ -3,6 +3,7 @@
 // file of its own, and two test sound cards (testdev_plugin.cpp) with a clock of their own that can
 // drift, be unplugged or be held by another program.
 #include "../wasaudio/AudioTestSupport.h"
+#include "../wasaudio/EchoProbe.h"
 #include "WASAudio/WASMediaDevice.h"
 #include "WASAudio/WASMediaManager.h"
 #include "kmt/log.h"
@@ -12,8 +13,13 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <time.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -28,6 +34,7 @@
 #include <unistd.h>
 
 using namespace wasmedia;
+using audiotest::EchoProbe;
 using audiotest::RecordingChannel;
 namespace sim = plat::audiosim;
 
@@ -560,6 +567,185 @@ TEST_F(AlsaCards, CardUnderrunCountsInTheStreamPosition) {
         ASSERT_LT(numbers[i - 1], numbers[i]);
 }
 
+// A thread that the machine does not run for a while: a real-time signal to it, whose handler
+// sleeps that long.
+std::atomic<long> stallMs{0};
+void sleepInHandler(int) {
+    const int saved = errno;
+    timespec left{stallMs.load() / 1000, (stallMs.load() % 1000) * 1000000};
+    while (::nanosleep(&left, &left) == -1 && errno == EINTR) {
+    }
+    errno = saved;
+}
+
+int64_t monotonicNs() {
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// Waits (bounded) until card A's playback was last written 2 to 6 ms ago: the render stream's clock
+// thread is then between two periods, waiting for the next, and holds no lock.
+void waitMidPeriod() {
+    for (int i = 0; i < 400; ++i) {
+        const int64_t since = monotonicNs() - cards().get("carda", "last_write_ns");
+        if (since >= 2000000 && since <= 6000000)
+            return;
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+}
+
+// Stops the thread that writes card A's playback (the render stream's clock) for ms; false when no
+// such thread is known.
+bool stallRenderClock(int ms) {
+    static const bool installed = [] {
+        struct sigaction action {};
+        action.sa_handler = sleepInHandler;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        return ::sigaction(SIGRTMIN + 3, &action, nullptr) == 0;
+    }();
+    waitMidPeriod();
+    const long tid = cards().get("carda", "writer_tid");
+    if (!installed || tid <= 0)
+        return false;
+    stallMs.store(ms);
+    return ::syscall(SYS_tgkill, ::getpid(), tid, SIGRTMIN + 3) == 0;
+}
+
+// What the speaker played and what is queued on card A, less the render stream's position, in
+// frames: constant while the position counts what the card plays (the first lead silence, which the
+// position leaves out). Read between two periods; the median of five readings.
+long cardAheadOfPosition(plat::IAudioClock* clock) {
+    std::vector<long> readings;
+    for (int i = 0; i < 5; ++i) {
+        waitMidPeriod();
+        plat::ULONGLONG position = 0;
+        if (plat::FAILED(clock->GetPosition(&position, nullptr)))
+            return -1;
+        readings.push_back(cards().get("carda", "speaker_frames") + cards().get("carda", "queued_frames") -
+                           static_cast<long>(position));
+    }
+    std::nth_element(readings.begin(), readings.begin() + 2, readings.end());
+    return readings[2];
+}
+
+// The render stream's clock thread stalls, past the card's queue (30 ms) and past its whole buffer
+// (60 ms) among others, while the card's microphone hears its speaker 1 ms later at half level. The
+// card underruns and restarts; the stream's position counts the silence it played and no frame of
+// the call is dropped, so (a) the echo lies as far back in the canceller's reference after the
+// stall as before it, and (b) the position keeps counting what the card played (it never goes
+// back), against the card's own clock.
+TEST_F(AlsaCards, RenderClockStallKeepsTheEchoAndThePositionOnTheCardsClock) {
+    const struct {
+        int stallMs;
+        long underruns;
+    } cases[] = {{20, 0}, {32, 1}, {80, 1}, {150, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "stall of " << c.stallMs << " ms");
+        // (a) The call's device over the card, echo probed in the canceller's reference.
+        cards().reset("carda");
+        cards().set("carda", "tone_amplitude", 0);
+        cards().set("carda", "loopback_ms", 1);
+        cards().set("carda", "loopback_gain", 0.5);
+        EchoProbe probe;
+        int before = -2, after = -2;
+        long underruns = 0;
+        bool stalled = false;
+        {
+            std::unique_ptr<MediaDevice> device(manager.createDevice("Card A", "Card A", &probe, 160, 8000));
+            device->start();
+            // Frames of 20 ms: 1.2 s of call, then the stall, then 1.2 s more.
+            ASSERT_TRUE(probe.waitCaptured(60, 10000));
+            const uint32_t first = probe.lastCaptured();
+            before = probe.usualLag(first - 35, first + 1);
+            stalled = stallRenderClock(c.stallMs);
+            EXPECT_TRUE(probe.waitCaptured(60, 10000 + c.stallMs));
+            const uint32_t last = probe.lastCaptured();
+            after = probe.usualLag(last - 25, last + 1);
+            underruns = cards().get("carda", "underruns");
+            device->stop();
+        }
+        // (b) A stream of the test's own, fed from its events, its position read against the card.
+        cards().reset("carda");
+        long aheadBefore = -1, aheadAfter = -1;
+        bool wentBack = false;
+        long underrunsOfTheStream = 0;
+        {
+            ComApartment apartment;
+            auto endpoint = WASMediaManager::findEndpoint(plat::eRender, "Card A");
+            ComRef<plat::IAudioClient> client;
+            ASSERT_EQ(endpoint->Activate(plat::IID_IAudioClient, plat::CLSCTX_ALL, nullptr, client.putVoid()),
+                      plat::S_OK);
+            plat::WAVEFORMATEX* mix = nullptr;
+            ASSERT_EQ(client->GetMixFormat(&mix), plat::S_OK);
+            const plat::HRESULT initialized = client->Initialize(
+                plat::AUDCLNT_SHAREMODE_SHARED, plat::AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 0, 0, mix, nullptr);
+            const plat::UINT block = mix->nBlockAlign;
+            plat::CoTaskMemFree(mix);
+            ASSERT_EQ(initialized, plat::S_OK);
+            plat::HANDLE event = plat::CreateEventA(nullptr, plat::FALSE, plat::FALSE, nullptr);
+            ComRef<plat::IAudioRenderClient> render;
+            ComRef<plat::IAudioClock> clock;
+            plat::UINT bufferFrames = 0;
+            ASSERT_EQ(client->SetEventHandle(event), plat::S_OK);
+            ASSERT_EQ(client->GetService(plat::IID_IAudioRenderClient, render.putVoid()), plat::S_OK);
+            ASSERT_EQ(client->GetService(plat::IID_IAudioClock, clock.putVoid()), plat::S_OK);
+            ASSERT_EQ(client->GetBufferSize(&bufferFrames), plat::S_OK);
+            std::atomic<bool> feeding{true};
+            std::thread feeder([&] {
+                plat::ULONGLONG last = 0;
+                while (feeding.load()) {
+                    plat::WaitForSingleObject(event, 100);
+                    plat::UINT padding = 0;
+                    plat::ULONGLONG position = 0;
+                    if (plat::FAILED(client->GetCurrentPadding(&padding)) || plat::FAILED(clock->GetPosition(&position, nullptr)))
+                        break;
+                    wentBack = wentBack || position < last;
+                    last = position;
+                    plat::BYTE* data = nullptr;
+                    const plat::UINT frames = bufferFrames - padding;
+                    if (frames == 0 || plat::FAILED(render->GetBuffer(frames, &data)))
+                        continue;
+                    std::memset(data, 0, static_cast<size_t>(frames) * block);
+                    render->ReleaseBuffer(frames, 0);
+                }
+            });
+            ASSERT_EQ(client->Start(), plat::S_OK);
+            // Past the start: the card has played a while.
+            for (int i = 0; i < 1000 && cards().get("carda", "speaker_frames") < 48000 / 2; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            aheadBefore = cardAheadOfPosition(clock.get());
+            const bool stalledToo = stallRenderClock(c.stallMs);
+            EXPECT_TRUE(stalledToo);
+            // Until the card has played the stall and a half-second more.
+            const long until = cards().get("carda", "speaker_frames") + 48 * (c.stallMs + 500);
+            for (int i = 0; i < 5000 && cards().get("carda", "speaker_frames") < until; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            aheadAfter = cardAheadOfPosition(clock.get());
+            underrunsOfTheStream = cards().get("carda", "underruns");
+            client->Stop();
+            feeding.store(false);
+            plat::SetEvent(event);
+            feeder.join();
+            plat::CloseHandle(event);
+        }
+        std::printf("[ figures  ] render clock stalled %d ms: echo %d samples back in the reference before, %d "
+                    "after (%ld underruns); card ahead of the position by %ld frames before, %ld after (%ld "
+                    "underruns)%s\n",
+                    c.stallMs, before, after, underruns, aheadBefore, aheadAfter, underrunsOfTheStream,
+                    wentBack ? "; the position went back" : "");
+        EXPECT_TRUE(stalled);
+        ASSERT_GE(before, 0) << "no echo found in the reference before the stall";
+        EXPECT_NEAR(after, before, 2);
+        // The stall ran the card dry where it was longer than its queue (a loaded machine may add one).
+        EXPECT_GE(underruns, c.underruns);
+        EXPECT_GE(underrunsOfTheStream, c.underruns);
+        EXPECT_NEAR(aheadAfter, aheadBefore, 12);
+        EXPECT_FALSE(wentBack);
+    }
+}
+
 // The number in the first line containing "dry " (the underrun note's time the card stood dry, ms).
 long dryMs(const std::vector<std::string>& lines) {
     for (const auto& l : lines)
@@ -568,12 +754,13 @@ long dryMs(const std::vector<std::string>& lines) {
     return -1;
 }
 
-// Frames the card's full buffer dropped were never played: they count against the silence of a later
-// underrun. The card's clock stands still for four periods while the stream runs (its queue of three
-// periods fills its buffer of six, the fourth period is dropped: 480 frames), then leaps past its
-// queue: the underrun's silence (20 ms of lead, 960 frames, and the time it stood dry) less the 480
-// frames dropped is what the render fill skips.
-TEST_F(AlsaCards, FramesDroppedOnAFullBufferReduceTheSilenceCounted) {
+// Frames that find the card's buffer full wait in the stream instead of being dropped, and the
+// stream's position does not count them until the card takes them. The card's clock stands still for
+// four periods while the stream runs (its queue of three periods fills its buffer of six, the fourth
+// period does not fit: 480 frames), then leaps past its queue: the render fill skips the underrun's
+// silence (20 ms of lead, 960 frames, and the time it stood dry) and no more or less; had the 480
+// frames been dropped and taken off the position, the skip would fall short by them.
+TEST_F(AlsaCards, FramesAFullBufferCannotTakeWaitInTheStream) {
     cards().set("carda", "jump_at_ms", 1000);
     cards().set("carda", "jump_ms", 100);
     SilenceCounting fresh;
@@ -599,16 +786,16 @@ TEST_F(AlsaCards, FramesDroppedOnAFullBufferReduceTheSilenceCounted) {
         silenced = fresh.samples;
     }
     const long dry = dryMs(lines);
-    std::printf("[ figures  ] 480 frames dropped, then an underrun (dry %ld ms, 20 ms of lead): %ld samples of the "
-                "call skipped\n",
+    std::printf("[ figures  ] 480 frames found the buffer full, then an underrun (dry %ld ms, 20 ms of lead): %ld "
+                "samples of the call skipped\n",
                 dry, silenced);
     EXPECT_EQ(unserved, 0) << "periods the audio thread did not serve within 2 s";
     EXPECT_EQ(cards().get("carda", "underruns"), 1);
     ASSERT_EQ(countContaining(lines, "2 playback underrun"), 1u);
     ASSERT_GE(dry, 0);
-    // (960 + dry - 480) frames at 48000 Hz in samples at 8000 Hz; the note gives dry to the ms below.
-    EXPECT_GE(silenced, 80 + 8 * dry);
-    EXPECT_LE(silenced, 80 + 8 * dry + 8);
+    // (960 + dry) frames at 48000 Hz in samples at 8000 Hz; the note gives dry to the ms below.
+    EXPECT_GE(silenced, 160 + 8 * dry);
+    EXPECT_LE(silenced, 160 + 8 * dry + 8);
 }
 
 // The sum of the gaps the device reported in the capture position ("capture gap of N frames").

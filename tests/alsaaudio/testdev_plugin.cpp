@@ -3,13 +3,16 @@
 // of its own (which wakes its reader once a period, as a card's interrupt does, and can drift), or
 // on a clock that moves only when the test moves it; it counts underruns and keeps what it played;
 // it can be unplugged after a time, and be held by "another program" (an open that waits, as a
-// blocking open of a busy card does, or fails at once when non-blocking). The tests set and read
+// blocking open of a busy card does, or fails at once when non-blocking). Its microphone can hear its
+// speaker (a loopback: what the speaker played a moment before, at a gain), which it keeps on its own
+// clock, silence where it stood dry included. The tests set and read
 // all this by device name through the C functions at the end (they open this library themselves,
 // which gives them the instance ALSA loaded).
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
 
 #include <poll.h>
+#include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
@@ -31,6 +34,8 @@ constexpr unsigned kRate = 48000;
 constexpr unsigned kChannels = 2;
 constexpr size_t kPlayedCap = kRate * 60;
 
+struct Pcm;
+
 struct Device {
     // Settings.
     double ppm = 0;           // the device clock runs this much fast (+) or slow (-)
@@ -43,6 +48,8 @@ struct Device {
     long busyOpenWaitMs = 3000; // how long a blocking open of a busy device waits
     double toneHz = 1000;     // what the capture side records
     double toneAmplitude = 8192;
+    long loopbackFrames = -1; // the microphone hears the speaker this many frames later (-1: not)
+    double loopbackGain = 0;
     // Counters.
     long underruns = 0;
     long overruns = 0;
@@ -52,6 +59,14 @@ struct Device {
     uint64_t playedFrames = 0;
     uint64_t capturedFrames = 0;
     std::vector<int16_t> played; // the left channel of what the clock played
+    // The speaker on the card's clock: the left channel of what it played at each frame of the clock
+    // since the first start of either side (its epoch), silence where it played none.
+    int64_t epochNs = 0;
+    std::vector<int16_t> speaker;
+    int64_t firstPlaybackNs = 0; // the first start of playback (0: none yet)
+    Pcm* playback = nullptr;        // the open playback side, for the microphone's loopback
+    long writerTid = 0;            // the thread that last wrote to playback, and when (monotonic ns)
+    int64_t lastWriteNs = 0;
 };
 
 std::mutex& lock() {
@@ -88,6 +103,7 @@ struct Pcm {
     uint64_t toneIndex = 0;
     uint64_t overrunHeld = 0; // capture: frames recorded and not read when the overrun was seen
     std::vector<int16_t> ring; // playback: left channel of the queued frames
+    uint64_t runBase = 0;      // the frame of the card's clock (since its epoch) of the last start
 };
 
 Device& deviceOf(Pcm* p) {
@@ -129,18 +145,37 @@ void armTimer(Pcm* p, bool on, const Device& d) {
     timerfd_settime(p->timer, 0, &when, nullptr);
 }
 
-// Moves the playback clock on; false on an underrun. lock() held.
-bool advancePlayback(Pcm* p, Device& d) {
-    if (!p->running)
-        return true;
+// The frame of the card's clock at ns, counted from its epoch; lock() held.
+uint64_t clockFrameAt(const Device& d, int64_t ns) {
+    const double seconds = static_cast<double>(ns - d.epochNs) / 1e9;
+    return seconds > 0 ? static_cast<uint64_t>(seconds * kRate * (1.0 + d.ppm * 1e-6)) : 0;
+}
+
+// Plays what the clock has reached of the queue (no further); the target frame. lock() held.
+uint64_t playUpToClock(Pcm* p, Device& d) {
     const uint64_t target = clockFrames(p, d);
     const uint64_t upTo = std::min(target, p->transferred);
     const size_t size = p->ring.size();
     for (; p->consumed < upTo; ++p->consumed) {
+        const int16_t sample = p->ring[p->consumed % size];
         if (d.played.size() < kPlayedCap)
-            d.played.push_back(p->ring[p->consumed % size]);
+            d.played.push_back(sample);
+        const uint64_t at = p->runBase + p->consumed;
+        if (at < kPlayedCap) {
+            if (d.speaker.size() <= at)
+                d.speaker.resize(at + 1, 0);
+            d.speaker[at] = sample;
+        }
         ++d.playedFrames;
     }
+    return target;
+}
+
+// Moves the playback clock on; false on an underrun. lock() held.
+bool advancePlayback(Pcm* p, Device& d) {
+    if (!p->running)
+        return true;
+    const uint64_t target = playUpToClock(p, d);
     // As the kernel does: the queue running empty while the card plays is an underrun.
     if (target >= p->transferred) {
         ++d.underruns;
@@ -161,6 +196,11 @@ int cbStart(snd_pcm_ioplug_t* io) {
     p->startNs = cardNowNs(d);
     if (!p->firstStartNs)
         p->firstStartNs = p->startNs;
+    if (!d.epochNs)
+        d.epochNs = p->startNs;
+    if (io->stream == SND_PCM_STREAM_PLAYBACK && !d.firstPlaybackNs)
+        d.firstPlaybackNs = p->startNs;
+    p->runBase = clockFrameAt(d, p->startNs);
     armTimer(p, true, d);
     return 0;
 }
@@ -213,10 +253,20 @@ snd_pcm_sframes_t cbTransfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t*
         const size_t ringSize = p->ring.size();
         for (snd_pcm_uframes_t i = 0; i < size; ++i)
             p->ring[(p->transferred + i) % ringSize] = frames[i * kChannels];
+        d.writerTid = static_cast<long>(::syscall(SYS_gettid));
+        d.lastWriteNs = nowNs();
     } else {
+        // The speaker up to now, for the loopback (an underrun it ran into is left for its own side
+        // to see).
+        if (d.playback && d.playback->running)
+            playUpToClock(d.playback, d);
         for (snd_pcm_uframes_t i = 0; i < size; ++i, ++p->toneIndex) {
-            const int16_t s = static_cast<int16_t>(
-                std::lround(d.toneAmplitude * std::sin(2 * M_PI * d.toneHz * double(p->toneIndex) / kRate)));
+            double v = d.toneAmplitude * std::sin(2 * M_PI * d.toneHz * double(p->toneIndex) / kRate);
+            const uint64_t at = p->runBase + p->transferred + i;
+            if (d.loopbackFrames >= 0 && at >= static_cast<uint64_t>(d.loopbackFrames) &&
+                at - static_cast<uint64_t>(d.loopbackFrames) < d.speaker.size())
+                v += d.loopbackGain * d.speaker[at - static_cast<uint64_t>(d.loopbackFrames)];
+            const int16_t s = static_cast<int16_t>(std::lround(std::max(-32768.0, std::min(32767.0, v))));
             for (unsigned c = 0; c < kChannels; ++c)
                 frames[i * kChannels + c] = s;
         }
@@ -288,6 +338,12 @@ int cbPollRevents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned int, unsign
 
 int cbClose(snd_pcm_ioplug_t* io) {
     auto* p = static_cast<Pcm*>(io->private_data);
+    {
+        std::lock_guard<std::mutex> guard(lock());
+        Device& d = deviceOf(p);
+        if (d.playback == p)
+            d.playback = nullptr;
+    }
     if (p->timer >= 0)
         close(p->timer);
     delete p;
@@ -376,13 +432,18 @@ SND_PCM_PLUGIN_DEFINE_FUNC(kbrtest) {
         snd_pcm_ioplug_delete(&p->io);
         return err;
     }
+    if (stream == SND_PCM_STREAM_PLAYBACK) {
+        std::lock_guard<std::mutex> guard(lock());
+        devices()[device].playback = p;
+    }
     *pcmp = p->io.pcm;
     return 0;
 }
 SND_PCM_PLUGIN_SYMBOL(kbrtest)
 
 // Settings: "ppm", "fail_after_ms", "jump_at_ms", "jump_ms", "busy", "busy_open_wait_ms", "tone_hz", "tone_amplitude",
-// "manual_clock" (1: the clock stands still until "advance_ms" moves it on by that many milliseconds).
+// "manual_clock" (1: the clock stands still until "advance_ms" moves it on by that many milliseconds),
+// "loopback_ms" and "loopback_gain" (the microphone hears the speaker that much later at that gain).
 void kbr_testdev_set(const char* device, const char* key, double value) {
     std::lock_guard<std::mutex> guard(lock());
     Device& d = devices()[device];
@@ -407,13 +468,33 @@ void kbr_testdev_set(const char* device, const char* key, double value) {
         d.manualClock = value != 0;
     else if (k == "advance_ms")
         d.manualNs += std::llround(value * 1e6);
+    else if (k == "loopback_ms")
+        d.loopbackFrames = value < 0 ? -1 : std::lround(value * kRate / 1000);
+    else if (k == "loopback_gain")
+        d.loopbackGain = value;
 }
 
-// Counters: "underruns", "overruns", "lost_frames", "opens", "blocking_opens", "played_frames", "captured_frames".
+// Counters: "underruns", "overruns", "lost_frames", "opens", "blocking_opens", "played_frames", "captured_frames";
+// "speaker_frames" (the frames of the card's clock since playback first started: what the speaker
+// played, sound and silence), "queued_frames" (written to playback and not played yet), "writer_tid"
+// and "last_write_ns" (the thread that last wrote to playback, and when, on the monotonic clock).
 long kbr_testdev_get(const char* device, const char* key) {
     std::lock_guard<std::mutex> guard(lock());
-    const Device& d = devices()[device];
+    Device& d = devices()[device];
     const std::string k = key;
+    if (k == "speaker_frames" || k == "queued_frames") {
+        Pcm* p = d.playback;
+        if (p && p->running)
+            playUpToClock(p, d);
+        if (k == "queued_frames")
+            return p ? static_cast<long>(p->transferred - p->consumed) : 0;
+        return d.firstPlaybackNs ? static_cast<long>(clockFrameAt(d, cardNowNs(d)) - clockFrameAt(d, d.firstPlaybackNs))
+                                 : 0;
+    }
+    if (k == "writer_tid")
+        return d.writerTid;
+    if (k == "last_write_ns")
+        return static_cast<long>(d.lastWriteNs);
     if (k == "underruns")
         return d.underruns;
     if (k == "overruns")
