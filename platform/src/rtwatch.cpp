@@ -72,7 +72,9 @@ constexpr int kWatchdogPriority = kProAudioPriority + 1;
 // The threads the watchdog watches; a thread beyond them gets the niceness instead of real time.
 constexpr int kSlots = 64;
 
-// One watched thread. A thread is watched from before it goes real time until after it has left it.
+// One watched thread. A thread is watched from before it goes real time until after it has left it,
+// and, where it asked for real time and rtkit may still give it (see wanting), until it has it or
+// asks no more.
 struct Watch {
     std::atomic<pid_t> tid{0};
     // Where the thread goes when it leaves real time (its own policy; SCHED_OTHER where that was real
@@ -94,12 +96,21 @@ struct Watch {
     bool wasRealtime = false;
     // Out of real time for having run away: real time again once it waits.
     bool demoted = false;
+    // Asked for real time and got none, where rtkit may give it later (it was busy, or out of reach):
+    // the watchdog asks again for it, as for a demoted thread, once the client's back-off allows.
+    bool wanting = false;
+    // The thread's scheduling is being changed outside watchLock, by its owner (this library, for a
+    // call that may wait on the bus) or by the watchdog asking rtkit for it: the other waits, or
+    // leaves it for the next look.
+    bool changing = false;
 };
 
 Watch watches[kSlots];
 std::mutex watchLock;
 // Never destroyed: the watchdog waits on it until the process ends.
 std::condition_variable& watchWake = *new std::condition_variable;
+// Signalled as a watch's change outside watchLock ends (Watch::changing); never destroyed, as above.
+std::condition_variable& changeDone = *new std::condition_variable;
 // The watchdog starts with the first thread watched and stays, so that calls that come and go neither
 // start and end a thread with each nor wait, as their threads end, for it to end; under watchLock. It
 // ends when its generation is not the current one: a fork ends an idle watchdog first, so that the
@@ -109,7 +120,18 @@ unsigned long watchdogGeneration = 0;
 pthread_t watchdogThread;
 std::atomic<long long> runawayNs{kRunawayNs};
 
+// The watchdog's word, as its first act, that it has its name: its creator returns only then, so
+// that no one counting the process's threads by name takes it for another (a new thread has its
+// creator's name until it sets its own).
+std::mutex namedLock;
+std::condition_variable& namedWake = *new std::condition_variable;
+unsigned long namedGeneration = 0;
+constexpr std::chrono::seconds kNamedWait{5};
+
 std::atomic<bool> leftReported{false};
+// Set where the scheduling line said the audio threads have no real time: the first thread that gets
+// it later says so.
+std::atomic<bool> realtimeLineDue{false};
 
 // RLIMIT_RTTIME's soft limit as this process set it, and the one it replaced, which the programs it
 // starts get back.
@@ -317,7 +339,7 @@ bool waitsNow(pid_t tid) {
 // RLIMIT_RTPRIO allows less, at its limit; children of the thread do not inherit it. Returns the
 // priority given, 0 where the process may not use real time (errno EPERM: another way may be tried
 // here). The caller watches the thread before it asks.
-int makeRealtime(pid_t tid, int policy, int priority) {
+int makeRealtime(pid_t tid, int policy, int priority, bool mayAskRtkit = true) {
     if (setPolicy(tid, policy | SCHED_RESET_ON_FORK, priority) == 0)
         return priority;
     rlimit limit{};
@@ -330,10 +352,10 @@ int makeRealtime(pid_t tid, int policy, int priority) {
     }
     // Where the process may not, rtkit may: SCHED_RR (reset on fork) up to its MaxRealtimePriority,
     // once RLIMIT_RTTIME's hard limit is at most its RTTimeUSecMax, which it lowers; the caller keeps
-    // the bound below the new limit. A call of at most a few hundred milliseconds, and once a process
-    // where rtkit gives none.
+    // the bound below the new limit. A call of at most the client's time budget, and none while the
+    // client backs off after an outcome that may pass, or after one that does not.
     int given = 0;
-    if (errno == EPERM) {
+    if (errno == EPERM && mayAskRtkit) {
         if (detail::rtkit::realtimeForOwnThread(tid, priority, given).granted())
             return given;
         errno = EPERM;
@@ -341,17 +363,40 @@ int makeRealtime(pid_t tid, int policy, int priority) {
     return 0;
 }
 
-// A demoted thread gets real time back while it waits: it then wakes in real time, which starts the
-// kernel's count again. Seen waiting before the change and after it without having blocked again in
-// between, it waited throughout; else its count goes on.
-void giveBack(Watch& w, pid_t tid, long switches) {
-    if (!waitsNow(tid) || makeRealtime(tid, w.rtPolicy.load(), w.rtPriority.load()) <= 0)
+void reportRealtimeCame(int priority) {
+    if (!realtimeLineDue.exchange(false))
         return;
+    std::fprintf(stderr, "sched: audio threads run in real time %s now (SCHED_RR priority %d)\n",
+                 detail::rtkit::lastRealtimeOutcome().granted() ? "through rtkit" : "by the process's own right",
+                 priority);
+}
+
+// With watchLock held, after a watched thread got real time back (given, its priority) while it
+// waited: it then wakes in real time, which starts the kernel's count again. Seen waiting before the
+// change (switches, its count of blocks then) and after it without having blocked again in between,
+// it waited throughout; else its count goes on.
+void gotBack(Watch& w, pid_t tid, long switches, int given) {
+    const bool first = w.wanting;
+    w.rtPriority.store(given);
     w.demoted = false;
+    w.wanting = false;
     w.wasRealtime = true;
     if (switches >= 0 && voluntarySwitches(tid) == switches && waitsNow(tid))
         w.runStartNs.store(w.lastCpuNs);
+    if (first)
+        installHandler();
     keepBound();
+    reportRealtimeCame(given);
+}
+
+// A demoted thread gets real time back while it waits, here where the process may take it itself;
+// where rtkit has to give it, askRtkit does, outside watchLock.
+void giveBack(Watch& w, pid_t tid, long switches) {
+    if (w.changing || !waitsNow(tid))
+        return;
+    const int given = makeRealtime(tid, w.rtPolicy.load(), w.rtPriority.load(), /*mayAskRtkit=*/false);
+    if (given > 0)
+        gotBack(w, tid, switches, given);
 }
 
 // One look at each watched thread, with watchLock held.
@@ -402,6 +447,46 @@ bool anyWatched() {
     return false;
 }
 
+// With lock (watchLock) held, which it lets go while it waits on the bus: rtkit asked, where its
+// client's back-off allows, for the watchdog itself and for each watched thread that is out of real
+// time and should have it (demoted, or wanting) while that thread waits. Returns false where the
+// watchdog is to end.
+bool askRtkit(std::unique_lock<std::mutex>& lock, uintptr_t mine) {
+    if (!detail::rtkit::realtimeAskDue() || !detail::rtkit::realtimeMayComeLater() || !anyWatched())
+        return true;
+    const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+    if (!isRealtimeNow(self)) {
+        lock.unlock();
+        makeRealtime(self, SCHED_FIFO, kWatchdogPriority);
+        lock.lock();
+        if (watchdogGeneration != mine)
+            return false;
+    }
+    for (Watch& w : watches) {
+        const pid_t tid = w.tid.load();
+        if (tid == 0 || w.changing || !(w.demoted || w.wanting) || isRealtimeNow(tid))
+            continue;
+        if (!detail::rtkit::realtimeAskDue())
+            break;
+        const long switches = voluntarySwitches(tid);
+        if (!waitsNow(tid))
+            continue;
+        const int policy = w.rtPolicy.load();
+        const int priority = w.rtPriority.load();
+        w.changing = true;
+        lock.unlock();
+        const int given = makeRealtime(tid, policy, priority);
+        lock.lock();
+        w.changing = false;
+        changeDone.notify_all();
+        if (given > 0 && w.tid.load() == tid)
+            gotBack(w, tid, switches, given);
+        if (watchdogGeneration != mine)
+            return false;
+    }
+    return true;
+}
+
 // Whether a watched thread is real time now, with watchLock held. A thread is watched while it asks
 // for real time, and rtkit's answer may take a few hundred milliseconds: the bound is set only once
 // one has it.
@@ -415,9 +500,15 @@ bool anyWatchedRealtime() {
 }
 
 void* watchdog(void* generation) {
+    const auto mine = reinterpret_cast<uintptr_t>(generation);
+    ::pthread_setname_np(::pthread_self(), "rt watchdog");
+    {
+        std::lock_guard<std::mutex> guard(namedLock);
+        namedGeneration = mine;
+    }
+    namedWake.notify_all();
     // Above the audio threads, so that none of them running away holds it off.
     makeRealtime(static_cast<pid_t>(::syscall(SYS_gettid)), SCHED_FIFO, kWatchdogPriority);
-    const auto mine = reinterpret_cast<uintptr_t>(generation);
     std::unique_lock<std::mutex> lock(watchLock);
     while (watchdogGeneration == mine) {
         const long long threshold = runawayNs.load();
@@ -427,6 +518,8 @@ void* watchdog(void* generation) {
         if (anyWatchedRealtime())
             keepBound();
         look(runawayNs.load());
+        if (!askRtkit(lock, mine))
+            break;
     }
     return nullptr;
 }
@@ -452,14 +545,20 @@ void startWatchdog() {
         limit.rlim_cur > 0)
         param.sched_priority = static_cast<int>(limit.rlim_cur);
     ::pthread_attr_setschedparam(&realtime, &param);
-    void* generation = reinterpret_cast<void*>(static_cast<uintptr_t>(++watchdogGeneration));
+    const uintptr_t mine = ++watchdogGeneration;
+    void* generation = reinterpret_cast<void*>(mine);
     int rc = ::pthread_create(&watchdogThread, &realtime, watchdog, generation);
     if (rc != 0)
         rc = ::pthread_create(&watchdogThread, nullptr, watchdog, generation);
     ::pthread_attr_destroy(&realtime);
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     watchdogRunning = rc == 0;
-    if (watchdogRunning)
+    if (!watchdogRunning)
+        return;
+    // It names itself before it needs anything (watchLock among them); should it not be seen to in
+    // time (a machine stalled), its creator names it.
+    std::unique_lock<std::mutex> named(namedLock);
+    if (!namedWake.wait_for(named, kNamedWait, [&] { return namedGeneration == mine; }))
         ::pthread_setname_np(watchdogThread, "rt watchdog");
 }
 
@@ -489,8 +588,12 @@ struct ForkGuard {
                              watchLock.unlock();
                              // The parent's watchdog may have been waiting on it: a new one, without it.
                              new (&watchWake) std::condition_variable;
-                             for (Watch& w : watches)
+                             new (&changeDone) std::condition_variable;
+                             for (Watch& w : watches) {
                                  w.tid.store(0);
+                                 w.changing = false;
+                                 w.wanting = false;
+                             }
                              watchdogRunning = false;
                              rlimit limit{};
                              if (ownSoftSet.exchange(false) && ::getrlimit(RLIMIT_RTTIME, &limit) == 0 &&
@@ -527,6 +630,8 @@ Watch* watch(detail::ThreadScheduling& s) {
         w.lastSwitches = voluntarySwitches(s.tid);
         w.wasRealtime = isRealtimeNow(s.tid);
         w.demoted = false;
+        w.wanting = false;
+        w.changing = false;
         w.tid.store(s.tid);
         s.realtimeSlot = i;
         watchWake.notify_all();
@@ -542,8 +647,23 @@ void unwatch(detail::ThreadScheduling& s) {
         return;
     Watch& w = watches[s.realtimeSlot];
     s.carriedRunNs = runOf(w, s.tid);
+    w.wanting = false;
     w.tid.store(0);
     s.realtimeSlot = -1;
+}
+
+// With lock (watchLock) held: until no one else changes the watched thread's scheduling outside the
+// lock, then the caller's turn. Bounded: the watchdog's call to rtkit ends within the client's budget
+// (twice: rtkit's limits are read first on a new connection).
+void takeChange(std::unique_lock<std::mutex>& lock, Watch& w) {
+    const auto bound = 2 * detail::rtkit::timeout() + std::chrono::seconds(1);
+    changeDone.wait_for(lock, bound, [&] { return !w.changing; });
+    w.changing = true;
+}
+
+void endChange(Watch& w) {
+    w.changing = false;
+    changeDone.notify_all();
 }
 
 } // namespace
@@ -552,24 +672,31 @@ namespace detail {
 
 // Real time for the thread, watched from before it has it. A thread that ran away and has not waited
 // since stays out of it: the watchdog gives it back once the thread waits. Where the process may not
-// use real time, what fallback gives.
+// use real time, what fallback gives; and where rtkit may give it later, the thread stays watched,
+// wanting it, and the watchdog asks again for it. The calls that may wait on the bus (rtkit's real
+// time here, its niceness in fallback) are made outside watchLock.
 void toRealtime(ThreadScheduling& s, int priority, const std::function<void()>& fallback) {
     if (isRealtime(s.basePolicy))
         priority = std::max(priority, s.baseRtPriority);
     std::unique_lock<std::mutex> lock(watchLock);
     Watch* w = watch(s);
+    bool later = false;
     if (w != nullptr) {
         startWatchdog();
+        takeChange(lock, *w);
         w->rtPolicy.store(SCHED_RR);
         w->rtPriority.store(priority);
+        w->wanting = false;
         if (runOf(*w, s.tid) >= runawayNs.load()) {
             if (demote(*w, s.tid))
                 w->policyChanged.store(true);
             w->demoted = true;
+            endChange(*w);
             return;
         }
         lock.unlock();
         const int given = makeRealtime(s.tid, SCHED_RR, priority);
+        later = given <= 0 && errno == EPERM && rtkit::realtimeMayComeLater();
         lock.lock();
         if (given > 0) {
             w->rtPriority.store(given);
@@ -578,39 +705,60 @@ void toRealtime(ThreadScheduling& s, int priority, const std::function<void()>& 
             s.resetOnFork = true;
             installHandler();
             keepBound();
+            endChange(*w);
+            reportRealtimeCame(given);
             return;
         }
     }
+    lock.unlock();
     fallback();
+    lock.lock();
     if (w != nullptr) {
+        endChange(*w);
         w->policyChanged.store(true);
-        if (!isRealtimeNow(s.tid))
+        if (isRealtimeNow(s.tid))
+            return;
+        if (later)
+            w->wanting = true;
+        else
             unwatch(s);
     }
 }
 
 void changeScheduling(ThreadScheduling& s, const std::function<void()>& change) {
+    if (s.realtimeSlot < 0) {
+        change();
+        return;
+    }
     // A watched thread stays watched until it has left real time, and the watchdog gives nothing back
     // meanwhile.
-    std::unique_lock<std::mutex> lock(watchLock, std::defer_lock);
-    if (s.realtimeSlot >= 0)
-        lock.lock();
+    std::unique_lock<std::mutex> lock(watchLock);
+    Watch& w = watches[s.realtimeSlot];
+    takeChange(lock, w);
+    w.wanting = false;
+    lock.unlock();
     change();
-    if (s.realtimeSlot >= 0) {
-        watches[s.realtimeSlot].policyChanged.store(true);
-        if (!isRealtimeNow(s.tid))
-            unwatch(s);
-    }
+    lock.lock();
+    endChange(w);
+    w.policyChanged.store(true);
+    if (!isRealtimeNow(s.tid))
+        unwatch(s);
 }
 
 void leaveWatch(ThreadScheduling& s) {
     if (s.realtimeSlot < 0)
         return;
-    std::lock_guard<std::mutex> watching(watchLock);
+    std::unique_lock<std::mutex> lock(watchLock);
     Watch& w = watches[s.realtimeSlot];
+    takeChange(lock, w);
     if (isRealtimeNow(s.tid))
         setPolicy(s.tid, w.fallbackPolicy.load() | SCHED_RESET_ON_FORK, 0);
+    endChange(w);
     unwatch(s);
+}
+
+void reportedWithoutRealtime() {
+    realtimeLineDue.store(true);
 }
 
 long long runawayThresholdNs() {
@@ -619,6 +767,7 @@ long long runawayThresholdNs() {
 
 void forgetLeftReport() {
     leftReported.store(false);
+    realtimeLineDue.store(false);
 }
 
 } // namespace detail

@@ -21,7 +21,8 @@ bool isRealtimeNow(pid_t tid);
 
 // Real time for the thread at priority, watched from before it has it. A thread that ran away and has
 // not waited since stays out of it: the watchdog gives it back once the thread waits. Where the
-// process may not use real time, fallback gives the thread what it may have instead.
+// process may not use real time, fallback gives the thread what it may have instead; where rtkit may
+// still give it later (it was busy, or out of reach), the watchdog asks again for the thread.
 void toRealtime(ThreadScheduling& s, int priority, const std::function<void()>& fallback);
 
 // Any other change of the thread's scheduling, made by change: a watched thread stays watched until
@@ -34,7 +35,10 @@ void leaveWatch(ThreadScheduling& s);
 // The CPU time a real-time thread may run without blocking before the watchdog takes it out.
 long long runawayThresholdNs();
 
-// The line on a thread that left real time is written again (tests).
+// The scheduling line said the audio threads have no real time: the first that gets it later says so.
+void reportedWithoutRealtime();
+
+// The lines on a thread that left real time, or that got it later, are written again (tests).
 void forgetLeftReport();
 
 } // namespace detail

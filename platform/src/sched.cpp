@@ -234,6 +234,7 @@ void report(const detail::ThreadScheduling& s) {
                      static_cast<long>(detail::runawayThresholdNs() / 1000000));
         return;
     }
+    detail::reportedWithoutRealtime();
     const std::string why = detail::rtkit::whyNot(rtkit);
     if (niceKnown && s.baseKnown && nice < s.baseNice) {
         std::fprintf(stderr,
