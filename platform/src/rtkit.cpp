@@ -432,8 +432,8 @@ using SteadyClock = std::chrono::steady_clock;
 // doubling while the outcome stays, up to about a minute. That is a handful of requests in rtkit's
 // first window and one a minute after it; a refused request does not count in rtkit's rate limit,
 // and a missing bus socket costs a failed connect. polkit refusing the user ("Operation not
-// permitted", as rtkit also answers after its canary fired) changes only with the user's session or
-// a rule, so it is asked again at the long end alone. A limit rtkit does not accept (its maximum
+// permitted") changes only with the user's session (one at the machine becoming active) or a rule,
+// so it is asked again at the long end alone: once a minute costs rtkit and polkit nothing. A limit rtkit does not accept (its maximum
 // priority, an RLIMIT_RTTIME this process cannot lower) is settled for good, and so is a build
 // without the client.
 struct Kept {
