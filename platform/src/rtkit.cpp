@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -154,6 +155,15 @@ Outcome ofErrorName(const char* name) {
     return Outcome::Failed;
 }
 
+// rtkit answers every refusal of its own with AccessDenied and the text of its errno: EBUSY where the
+// user is at its rate limit or its limit of threads or processes, which passes.
+Outcome ofError(const sd_bus_error& error) {
+    const Outcome o = ofErrorName(error.name);
+    if (o == Outcome::Refused && error.message && std::strstr(error.message, "Device or resource busy"))
+        return Outcome::Busy;
+    return o;
+}
+
 // With c taken: one method call to rtkit; reply is set where it returned.
 template <typename... Args>
 Result call(Connection& c, Clock::time_point deadline, const char* interface, const char* member, sd_bus_message** reply,
@@ -173,7 +183,7 @@ Result call(Connection& c, Clock::time_point deadline, const char* interface, co
     Result result = outcome(Outcome::Granted);
     if (r < 0) {
         if (sd_bus_error_is_set(&error)) {
-            result = outcome(ofErrorName(error.name),
+            result = outcome(ofError(error),
                              std::string(member) + ": " + error.name + (error.message ? ": " : "") +
                                  (error.message ? error.message : ""));
         } else if (r == -ETIMEDOUT) {
@@ -284,6 +294,10 @@ void setTimeout(std::chrono::milliseconds timeout) {
     timeoutMs.store(static_cast<long>(timeout.count()));
 }
 
+std::chrono::milliseconds timeout() {
+    return std::chrono::milliseconds(timeoutMs.load());
+}
+
 const char* describe(Outcome outcome) {
     switch (outcome) {
     case Outcome::Granted:
@@ -294,6 +308,8 @@ const char* describe(Outcome outcome) {
         return "no rtkit on the system bus";
     case Outcome::Refused:
         return "refused";
+    case Outcome::Busy:
+        return "busy";
     case Outcome::Limit:
         return "a limit rtkit does not accept";
     case Outcome::Failed:
@@ -404,42 +420,82 @@ void disconnect() {}
 
 namespace {
 
-// What the last call of a kind (real time, niceness) for an own thread gave, and whether later
-// calls of that kind may still try the bus. (polkit grants the two apart.)
+using SteadyClock = std::chrono::steady_clock;
+
+// What the last call of a kind (real time, niceness) for an own thread gave, and when later calls of
+// that kind may try the bus again. (polkit grants the two apart.)
+//
+// A softphone runs all day, and most of what keeps rtkit from granting passes: its rate limit (25
+// requests in 20 s per user by default) and its limits of threads and processes per user ("Device
+// or resource busy"), a bus or an rtkit that is not there yet or restarts, a call that timed out. So
+// after such an outcome the next call asks again once a back-off has passed: a few seconds at first,
+// doubling while the outcome stays, up to about a minute. That is a handful of requests in rtkit's
+// first window and one a minute after it; a refused request does not count in rtkit's rate limit,
+// and a missing bus socket costs a failed connect. polkit refusing the user ("Operation not
+// permitted") changes only with the user's session (one at the machine becoming active) or a rule,
+// so it is asked again at the long end alone: once a minute costs rtkit and polkit nothing. A limit rtkit does not accept (its maximum
+// priority, an RLIMIT_RTTIME this process cannot lower) is settled for good, and so is a build
+// without the client.
 struct Kept {
     Result last{Outcome::Failed, "not asked"};
     bool settled = false;
-    int failuresInARow = 0;
+    int backOffs = 0;
+    SteadyClock::time_point askAgainAt{};
 
-    bool final() const { return settled && !last.granted(); }
+    bool mayAsk(SteadyClock::time_point now) const { return !settled && now >= askAgainAt; }
 
-    Result keep(const Result& result) {
+    Result keep(const Result& result, SteadyClock::time_point now) {
         last = result;
         switch (result.outcome) {
         case Outcome::Granted:
-            failuresInARow = 0;
-            break;
-        case Outcome::Failed:
-            settled = ++failuresInARow >= kFailuresBeforeSettled;
+            backOffs = 0;
+            askAgainAt = {};
             break;
         case Outcome::Limit:
-            // Asked within rtkit's limits: what remains (a limit this process cannot lower) holds
-            // for every thread.
-        case Outcome::NoBus:
-        case Outcome::NoRtkit:
-        case Outcome::Refused:
             settled = true;
+            break;
+        case Outcome::Refused:
+            askAgainAt = now + kLongestBackOff;
+            break;
+        case Outcome::NoBus:
+            if (!builtIn()) {
+                settled = true;
+                break;
+            }
+            [[fallthrough]];
+        case Outcome::Busy:
+        case Outcome::NoRtkit:
+        case Outcome::Failed:
+            // Two calls that asked at once back off once.
+            if (now >= askAgainAt) {
+                askAgainAt = now + std::min(kLongestBackOff, kFirstBackOff * (1 << std::min(backOffs, 5)));
+                ++backOffs;
+            }
             break;
         }
         return result;
     }
 
-    static constexpr int kFailuresBeforeSettled = 3;
+    static constexpr std::chrono::seconds kFirstBackOff{2};
+    static constexpr std::chrono::seconds kLongestBackOff{60};
 };
 
 std::mutex ownLock;
 Kept realtimeKept;
 Kept nicenessKept;
+// realtimeKept's state for the watchdog, which must not wait for ownLock: the steady clock's time
+// in nanoseconds from which the next call may ask (a maximum where never).
+std::atomic<long long> realtimeAskAgainAtNs{0};
+
+long long nanosOf(SteadyClock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// With ownLock held.
+void publishRealtimeKept() {
+    realtimeAskAgainAtNs.store(realtimeKept.settled ? std::numeric_limits<long long>::max()
+                                                    : nanosOf(realtimeKept.askAgainAt));
+}
 
 // RLIMIT_RTTIME as rtkit accepts it: a hard limit of at most max microseconds.
 Result lowerRttime(long long max) {
@@ -460,11 +516,15 @@ Result lowerRttime(long long max) {
 
 } // namespace
 
+// The bus is asked without ownLock: a registration waits for no other thread's call (the watchdog's
+// among them) longer than the connection's own turn, which the call's time budget bounds.
 Result realtimeForOwnThread(pid_t tid, int priority, int& given) {
     given = 0;
-    std::lock_guard<std::mutex> guard(ownLock);
-    if (realtimeKept.final())
-        return realtimeKept.last;
+    {
+        std::lock_guard<std::mutex> guard(ownLock);
+        if (!realtimeKept.mayAsk(SteadyClock::now()))
+            return realtimeKept.last;
+    }
     Limits limits;
     Result result = queryLimits(limits);
     if (result.granted()) {
@@ -478,15 +538,20 @@ Result realtimeForOwnThread(pid_t tid, int priority, int& given) {
         result = makeThreadRealtime(::getpid(), tid, priority);
     if (result.granted())
         given = priority;
-    return realtimeKept.keep(result);
+    std::lock_guard<std::mutex> guard(ownLock);
+    realtimeKept.keep(result, SteadyClock::now());
+    publishRealtimeKept();
+    return result;
 }
 
 Result nicenessForOwnThread(pid_t tid, int nice, int& given) {
     errno = 0;
     given = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
-    std::lock_guard<std::mutex> guard(ownLock);
-    if (nicenessKept.final())
-        return nicenessKept.last;
+    {
+        std::lock_guard<std::mutex> guard(ownLock);
+        if (!nicenessKept.mayAsk(SteadyClock::now()))
+            return nicenessKept.last;
+    }
     Limits limits;
     Result result = queryLimits(limits);
     if (result.granted()) {
@@ -495,7 +560,16 @@ Result nicenessForOwnThread(pid_t tid, int nice, int& given) {
     }
     if (result.granted())
         given = nice;
-    return nicenessKept.keep(result);
+    std::lock_guard<std::mutex> guard(ownLock);
+    return nicenessKept.keep(result, SteadyClock::now());
+}
+
+bool realtimeMayComeLater() {
+    return realtimeAskAgainAtNs.load() != std::numeric_limits<long long>::max();
+}
+
+bool realtimeAskDue() {
+    return nanosOf(SteadyClock::now()) >= realtimeAskAgainAtNs.load();
 }
 
 std::string whyNot(const Result& result) {
@@ -511,6 +585,9 @@ std::string whyNot(const Result& result) {
         return "no rtkit on the system bus" + detail;
     case Outcome::Refused:
         return "rtkit refused it" + detail;
+    case Outcome::Busy:
+        return "rtkit is busy and refused it for now" + detail +
+               ": the engine asks it again, and the threads get real time once it grants it";
     case Outcome::Limit:
         return "rtkit does not accept a limit of this process" + detail;
     case Outcome::Failed:
@@ -544,6 +621,7 @@ void forgetOwnOutcomes() {
     std::lock_guard<std::mutex> guard(ownLock);
     realtimeKept = Kept{};
     nicenessKept = Kept{};
+    publishRealtimeKept();
 }
 
 } // namespace rtkit

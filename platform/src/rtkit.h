@@ -21,6 +21,8 @@ enum class Outcome {
     NoBus,     // no system bus to connect to (or the client was built without sd-bus)
     NoRtkit,   // the bus has no rtkit and cannot start one
     Refused,   // rtkit or polkit refused the user (not a session of the machine's, no rule granting it)
+    Busy,      // rtkit refused for now ("Device or resource busy"): the user's requests in its time window,
+               // or the threads or processes it serves for the user at a time, are at its limit
     Limit,     // a limit rtkit does not accept: RLIMIT_RTTIME hard above its maximum, a priority or
                // niceness beyond its own
     Failed,    // any other failure, a time-out included
@@ -46,6 +48,7 @@ bool builtIn();
 
 // The time budget of each call below, the connection included (400 ms unless set).
 void setTimeout(std::chrono::milliseconds timeout);
+std::chrono::milliseconds timeout();
 
 // rtkit's limits, read once per connection.
 Result queryLimits(Limits& limits);
@@ -59,8 +62,8 @@ Result makeThreadRealtime(pid_t pid, pid_t tid, int priority);
 // asking.
 Result makeThreadHighPriority(pid_t pid, pid_t tid, int nice);
 
-// "granted", "no system bus", "no rtkit on the system bus", "refused", "a limit rtkit does not
-// accept", "failed".
+// "granted", "no system bus", "no rtkit on the system bus", "refused", "busy", "a limit rtkit does
+// not accept", "failed".
 const char* describe(Outcome outcome);
 
 // Drops the connection (tests: a bus that went away and came back).
@@ -69,8 +72,9 @@ void disconnect();
 // For the scheduling of this process's own threads. Real time at priority, at most rtkit's
 // MaxRealtimePriority, for thread tid of this process, its RLIMIT_RTTIME hard limit first lowered to
 // what rtkit accepts (the soft one with it, where above); given is the priority the thread got, 0
-// where none. Once rtkit is found out of reach, missing or refusing (or three calls in a row failed
-// otherwise), later calls of the kind give the same outcome at once, without the bus.
+// where none. After an outcome other than Granted, later calls of the kind give the same outcome at
+// once, without the bus: for good after a limit rtkit does not accept (or in a build without the
+// client), else until a back-off has passed (see Kept in rtkit.cpp), after which they ask again.
 Result realtimeForOwnThread(pid_t tid, int priority, int& given);
 // The niceness nice, or rtkit's MinNiceLevel where that is higher, for thread tid of this process;
 // given is the niceness the thread got, its own where rtkit gave none.
@@ -78,6 +82,11 @@ Result nicenessForOwnThread(pid_t tid, int nice, int& given);
 // The outcome of the last realtimeForOwnThread (Failed, "not asked", before one), for the line on
 // what the audio threads got.
 Result lastRealtimeOutcome();
+// Whether rtkit may still give real time to an own thread later (the last outcome was not one kept
+// for good), and whether realtimeForOwnThread would ask the bus now. Neither waits on a call in
+// progress: the watchdog asks them as it looks at its threads.
+bool realtimeMayComeLater();
+bool realtimeAskDue();
 // Forgets the outcomes kept (tests).
 void forgetOwnOutcomes();
 

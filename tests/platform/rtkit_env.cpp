@@ -254,8 +254,14 @@ void RtkitEnv::start(const Options& options) {
 
     std::vector<std::pair<const char*, Argv>> daemons;
     daemons.emplace_back("polkitd", Argv({kPolkitd, "--no-debug"}));
-    if (options.rtkit)
-        daemons.emplace_back("rtkit-daemon", Argv({kRtkitDaemon, "--stderr", "--user-name=" + rtkitUser}));
+    if (options.rtkit) {
+        std::vector<std::string> words{kRtkitDaemon, "--stderr", "--user-name=" + rtkitUser};
+        if (options.actionsPerBurstMax > 0)
+            words.push_back("--actions-per-burst-max=" + std::to_string(options.actionsPerBurstMax));
+        if (options.actionsBurstSec > 0)
+            words.push_back("--actions-burst-sec=" + std::to_string(options.actionsBurstSec));
+        daemons.emplace_back("rtkit-daemon", Argv(std::move(words)));
+    }
     const Argv bus({kDbusDaemon, "--config-file=" + dir_ + "/bus.conf", "--nofork", "--nosyslog",
                     "--print-address=3"});
 

@@ -23,6 +23,10 @@ public:
         bool grantNobody = true;
         // rtkit-daemon on the bus (false: a bus and polkitd without it).
         bool rtkit = true;
+        // rtkit-daemon's rate limit: at most actionsPerBurstMax requests per user in actionsBurstSec
+        // seconds (0: its defaults, 25 in 20 s).
+        int actionsPerBurstMax = 0;
+        int actionsBurstSec = 0;
     };
 
     explicit RtkitEnv(Options options);

@@ -215,9 +215,9 @@ TEST(RtkitClient, OwnThreadsGetWhatRtkitAcceptsWithTheLimitItRequires) {
     }
 }
 
-// Refused once, the process asks no more: the outcome stays without the bus (a second call finds
-// none here), until it is forgotten.
-TEST(RtkitClient, OwnThreadsAskNoMoreOnceRefused) {
+// Refused by polkit, the process asks again only at the long end of its back-off: meanwhile the
+// outcome stays without the bus (a second call finds none here), until it is forgotten.
+TEST(RtkitClient, OwnThreadsAskNoMoreForAWhileOnceRefused) {
     RtkitEnv env({/*grantNobody=*/false, /*rtkit=*/true});
     KBR_START_RTKIT_ENV(env);
     const std::string none = "unix:path=" + env.busAddress().substr(10) + ".none";
@@ -237,6 +237,51 @@ TEST(RtkitClient, OwnThreadsAskNoMoreOnceRefused) {
         return seen;
     });
     EXPECT_EQ(line, "refused/refused refused/refused no system bus/no system bus ") << env.log();
+}
+
+// rtkit busy (its rate limit reached, made small here) passes: the process's own threads ask again
+// once a back-off has passed, not at every call (rtkit logs each refusal), and get real time once it
+// grants again.
+TEST(RtkitClient, OwnThreadsAskAgainAfterABackOffWhileRtkitIsBusy) {
+    RtkitEnv env({/*grantNobody=*/true, /*rtkit=*/true, /*actionsPerBurstMax=*/3, /*actionsBurstSec=*/4});
+    KBR_START_RTKIT_ENV(env);
+    const std::string line = inChild(env.busAddress(), RtkitEnv::kUser, kRtkitRttimeMax, [] {
+        std::string refusal = "never busy";
+        for (int i = 0; i < 12 && refusal == "never busy"; ++i) {
+            const rtkit::Result r = rtkit::makeThreadHighPriority(::getpid(), ::gettid(), 0);
+            if (r.outcome == rtkit::Outcome::Busy)
+                refusal = r.detail;
+        }
+        // A registration every 20 ms, as a busy engine might make, until one is granted.
+        std::string outcomes;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (std::string last; last != "granted" && std::chrono::steady_clock::now() < end;) {
+            int given = 0;
+            const std::string now = rtkit::describe(rtkit::realtimeForOwnThread(::gettid(), 5, given).outcome);
+            if (now != last)
+                outcomes += now + " ";
+            last = now;
+            if (now != "granted")
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return refusal + "\t" + outcomes + "\t" + std::to_string(::sched_getscheduler(0) & ~SCHED_RESET_ON_FORK);
+    });
+    std::istringstream fields(line);
+    std::string refusal, outcomes, policy;
+    std::getline(fields, refusal, '\t');
+    std::getline(fields, outcomes, '\t');
+    std::getline(fields, policy, '\t');
+    EXPECT_NE(refusal.find("org.freedesktop.DBus.Error.AccessDenied: Device or resource busy"), std::string::npos)
+        << line;
+    EXPECT_EQ(outcomes, "busy granted ") << line << "\n" << env.log();
+    EXPECT_EQ(policy, std::to_string(SCHED_RR)) << line;
+    // The first refusal, the first call's, and a few after its back-offs: not one per call.
+    const std::string log = env.log();
+    size_t refusals = 0;
+    for (size_t at = log.find("burst limit"); at != std::string::npos; at = log.find("burst limit", at + 1))
+        ++refusals;
+    EXPECT_GE(refusals, 2u) << log;
+    EXPECT_LE(refusals, 6u) << log;
 }
 
 // Without the rule, polkit gives nobody none of rtkit's actions: nobody has no session here.

@@ -3,6 +3,7 @@
 // what the user can do; and a thread that rtkit made real time and that runs away still leaves it.
 #include "plat/sync.h"
 #include "platform/rtkit_env.h"
+#include "rtkit.h"
 
 #include <gtest/gtest.h>
 
@@ -11,13 +12,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sched.h>
 #include <sstream>
 #include <string>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -289,3 +293,133 @@ TEST(RtkitScheduling, ABusThatDoesNotAnswerHoldsARegistrationNoLongerThanTheBudg
 }
 
 } // namespace
+
+namespace {
+
+// A thread registered for "Pro Audio" that waits until it is let go.
+struct HeldTask {
+    HeldTask() {
+        thread = std::thread([this] {
+            enterMultimediaTask("Pro Audio");
+            tid.set_value(::gettid());
+            go.get_future().wait();
+            leaveMultimediaTask();
+        });
+        id = tid.get_future().get();
+    }
+    ~HeldTask() {
+        go.set_value();
+        thread.join();
+    }
+    std::promise<pid_t> tid;
+    std::promise<void> go;
+    std::thread thread;
+    pid_t id = 0;
+};
+
+// Waits (bounded) until what check gives is want; returns the last seen.
+std::string waitUntil(const std::function<std::string()>& check, const std::string& want,
+                      std::chrono::steady_clock::time_point end) {
+    std::string seen = check();
+    while (seen != want && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        seen = check();
+    }
+    return seen;
+}
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+} // namespace
+
+// What keeps rtkit from granting may pass: rtkit busy (its rate limit reached, made small here), or no
+// bus yet. The threads registered meanwhile run without real time and the line says why; once rtkit
+// grants again they get it without registering again (the watchdog asks for them after a back-off),
+// a later line says so once, and a thread registered after that gets real time at once.
+TEST(RtkitScheduling, ThreadsShortOfRealTimeWhileRtkitIsBusyOrOutOfReachGetItOnceItGrants) {
+    if (const std::string refused = testsupport::childThreadsRefused(); !refused.empty())
+        GTEST_SKIP() << refused;
+    constexpr int kBurst = 5;
+    struct Case {
+        const char* what;
+        bool busy; // else the bus is missing at first
+        const char* why;
+    } const cases[] = {
+        {"rtkit busy", true,
+         "and rtkit is busy and refused it for now (MakeThreadRealtimeWithPID: "
+         "org.freedesktop.DBus.Error.AccessDenied: Device or resource busy): the engine asks it again"},
+        {"the bus comes later", false, "and no system bus to ask rtkit on (unix:path="},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RtkitEnv env({/*grantNobody=*/true, /*rtkit=*/true, /*actionsPerBurstMax=*/kBurst, /*actionsBurstSec=*/4});
+        KBR_START_RTKIT_ENV(env);
+        // The client's bus: the environment's, or a link to it made once the threads found none.
+        char templ[] = "/tmp/kbr-later-bus-XXXXXX";
+        ASSERT_NE(::mkdtemp(templ), nullptr);
+        const std::string dir = templ;
+        ::chmod(dir.c_str(), 0777);
+        const std::string link = dir + "/bus";
+        const std::string socket = env.busAddress().substr(std::string("unix:path=").size());
+        const std::string line = testsupport::inRtkitChild(
+            c.busy ? env.busAddress() : "unix:path=" + link, RtkitEnv::kUser, RLIM_INFINITY, [&] {
+                CapturedStderr captured;
+                std::string refusal = "none";
+                if (c.busy) {
+                    // The user's requests in rtkit's window run out.
+                    for (int i = 0; i < 4 * kBurst && refusal == "none"; ++i) {
+                        const auto r = plat::detail::rtkit::makeThreadHighPriority(::getpid(), ::gettid(), 0);
+                        if (r.outcome == plat::detail::rtkit::Outcome::Busy)
+                            refusal = "busy";
+                    }
+                }
+                std::string seen = refusal;
+                const auto start = std::chrono::steady_clock::now();
+                {
+                    HeldTask first, second;
+                    const std::string own = describe(schedulingOf(0));
+                    for (pid_t tid : {first.id, second.id}) {
+                        const std::string now = describe(schedulingOf(tid));
+                        seen += ", " + (now == own ? std::string("as before") : now);
+                    }
+                    if (!c.busy && ::symlink(socket.c_str(), link.c_str()) != 0)
+                        return std::string("cannot link the bus");
+                    const auto end = start + std::chrono::seconds(20);
+                    for (pid_t tid : {first.id, second.id})
+                        seen += ", then " + waitUntil([&] { return describe(schedulingOf(tid)); }, "SCHED_RR 10", end);
+                    const long waited = static_cast<long>(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                            .count());
+                    HeldTask later;
+                    seen += ", later " + describe(schedulingOf(later.id));
+                    seen += ", watchdog " + waitUntil([] { return threadNamed("rt watchdog"); }, "SCHED_RR 11", end);
+                    seen += "\t" + std::to_string(waited);
+                }
+                const std::string text = captured.text();
+                return seen + "\t" + schedLine(text) + "\t" +
+                       std::to_string(count(text, "sched: audio threads run in real time through rtkit now")) +
+                       " line(s) on real time that came";
+            });
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+        std::istringstream fields(line);
+        std::string seen, waited, said, came;
+        std::getline(fields, seen, '\t');
+        std::getline(fields, waited, '\t');
+        std::getline(fields, said, '\t');
+        std::getline(fields, came, '\t');
+        EXPECT_EQ(seen, std::string(c.busy ? "busy" : "none") +
+                            ", as before, as before, then SCHED_RR 10, then SCHED_RR 10, later "
+                            "SCHED_RR 10, watchdog SCHED_RR 11")
+            << line << "\n" << env.log();
+        EXPECT_EQ(said.rfind("sched: audio threads run at normal priority: ", 0), 0u) << said;
+        EXPECT_NE(said.find(c.why), std::string::npos) << said;
+        EXPECT_EQ(came, "1 line(s) on real time that came") << line;
+        std::printf("[ note     ] %s: the threads waited %s ms for real time\n", c.what, waited.c_str());
+    }
+}
