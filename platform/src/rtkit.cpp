@@ -480,9 +480,11 @@ struct Kept {
     static constexpr std::chrono::seconds kLongestBackOff{60};
 };
 
-std::mutex ownLock;
-Kept realtimeKept;
-Kept nicenessKept;
+// Never destroyed: the real-time watchdog stays until the process ends and may ask for real time
+// while the process's static objects are being destroyed at its exit.
+std::mutex& ownLock = *new std::mutex;
+Kept& realtimeKept = *new Kept;
+Kept& nicenessKept = *new Kept;
 // realtimeKept's state for the watchdog, which must not wait for ownLock: the steady clock's time
 // in nanoseconds from which the next call may ask (a maximum where never).
 std::atomic<long long> realtimeAskAgainAtNs{0};
