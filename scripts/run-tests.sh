@@ -182,17 +182,18 @@ if [ "$(id -u)" -eq 0 ] && command -v setpriv > /dev/null; then
   # a call's fails here. Where the bus cannot run here (no mount namespaces), the stage says so.
   echo "== call tests as the user nobody, rtkit granting real time"
   bus_dir=$(mktemp -d)
-  mkfifo "$bus_dir/keep"
-  build/bin/rtkit_test_bus < "$bus_dir/keep" > "$bus_dir/address" 2> "$bus_dir/log" &
+  build/bin/rtkit_test_bus > "$bus_dir/address" 2> "$bus_dir/log" &
   bus_pid=$!
-  exec {bus_keep}> "$bus_dir/keep"
   for _ in $(seq 600); do
     [ -s "$bus_dir/address" ] || ! kill -0 "$bus_pid" 2> /dev/null && break
     sleep 0.1
   done
   if [ -s "$bus_dir/address" ]; then
-    run_as_nobody "calls as nobody with rtkit" sipcall_tests '*' DBUS_SYSTEM_BUS_ADDRESS="$(cat "$bus_dir/address")"
-    run_as_nobody "media streams as nobody with rtkit" rtp_tests '*' DBUS_SYSTEM_BUS_ADDRESS="$(cat "$bus_dir/address")"
+    bus_address=$(cat "$bus_dir/address")
+    run_as_nobody "calls as nobody with rtkit" sipcall_tests '*' DBUS_SYSTEM_BUS_ADDRESS="$bus_address"
+    run_as_nobody "media streams as nobody with rtkit" rtp_tests '*' DBUS_SYSTEM_BUS_ADDRESS="$bus_address"
+    kill -TERM "$bus_pid" 2> /dev/null || true
+    wait "$bus_pid" 2> /dev/null || true
   else
     cat "$bus_dir/log"
     bus_rc=0
@@ -200,8 +201,6 @@ if [ "$(id -u)" -eq 0 ] && command -v setpriv > /dev/null; then
     summary+=("calls as nobody with rtkit: not run, no system bus of its own here (exit $bus_rc)")
     [ "$bus_rc" -eq 77 ] || failed_stages=$((failed_stages + 1))
   fi
-  exec {bus_keep}>&-
-  wait "$bus_pid" 2> /dev/null || true
   rm -rf "$bus_dir"
 fi
 
