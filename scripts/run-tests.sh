@@ -24,6 +24,12 @@ esac
 run_start=$SECONDS
 scripts/install-deps.sh
 
+# Every program of the run leaves the machine's system bus alone, as CTest's tests do (the fuzz targets
+# and the TSan stage run without CTest): the rtkit client of the scheduling finds no bus, so the run
+# spends none of the user's rtkit budget, which the user's sound server and browser share. The tests
+# of real time through rtkit start a bus of their own.
+export DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/kbr-tests-use-no-system-bus
+
 summary=()
 failed_stages=0
 total_passed=0
@@ -222,9 +228,7 @@ tsan_options="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/
 # Runs one program under TSan into its log; on a failure prints what failed from it.
 run_tsan() {
   local t=$1 log=$2 rc=0
-  # As under CTest, the programs leave the machine's system bus (and its rtkit) alone.
-  TSAN_OPTIONS=$tsan_options DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/kbr-tests-use-no-system-bus \
-    "build-tsan/bin/$t" --gtest_brief=1 > "$log" 2>&1 || rc=$?
+  TSAN_OPTIONS=$tsan_options "build-tsan/bin/$t" --gtest_brief=1 > "$log" 2>&1 || rc=$?
   if [ "$rc" -ne 0 ]; then
     echo "-- $t failed (exit $rc); its output is in $log:"
     grep -E '^\[  FAILED  \]|Failure$|^WARNING: ThreadSanitizer|^SUMMARY: ThreadSanitizer' "$log" | head -40 || true
