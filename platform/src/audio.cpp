@@ -595,12 +595,16 @@ public:
             position += took;
             positionTimeNs = timeNs;
         } else {
-            io->record(scratch.data(), periodFrames, timeNs);
+            // A packet of what the device delivered: frames it is late with come in a later packet,
+            // and the position counts each frame once, when it came.
+            const UINT got = std::min(io->record(scratch.data(), periodFrames, timeNs), periodFrames);
             std::lock_guard<std::mutex> guard(lock);
             const int64_t held = endpoint->heldFrames.load();
-            if (held > 0)
+            if (held > 0 || got == 0)
                 signal = false;
-            if (queued == slotCount || (lent && queued + 1 == slotCount)) {
+            if (got == 0) {
+                // Nothing came this period.
+            } else if (queued == slotCount || (lent && queued + 1 == slotCount)) {
                 // Overflow: the packet is lost and the next one says so.
                 discontinuity = true;
                 // A reader held back misses its turns until the frames asked for are lost.
@@ -616,12 +620,12 @@ public:
                 // The device's own count where it keeps one: what a sound card's overruns lost.
                 const int64_t adjusted = static_cast<int64_t>(position) + io->positionAdjustment();
                 packets[slot] =
-                    Packet{periodFrames, discontinuity ? AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY : 0u,
+                    Packet{got, discontinuity ? AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY : 0u,
                            static_cast<ULONGLONG>(std::max<int64_t>(0, adjusted)), timeNs};
                 discontinuity = false;
                 ++queued;
             }
-            position += periodFrames;
+            position += got;
             positionTimeNs = timeNs;
         }
         if (event && signal) {
@@ -708,8 +712,8 @@ private:
             // A simulated period is stamped with its place on the sample clock, not with the moment the
             // pacer woke: a late wake-up must not move the samples in time (echoes stay where they are).
             step(io->blocks() ? clockNowNs() : startNs + n * periodNs);
-            // The device restarted from an underrun and counted its time dry up to now: the periods
-            // overdue are past, the schedule goes on from the present one.
+            // The device restarted from an underrun (overrun) and counted the time it stood stopped up
+            // to now: the periods overdue are past, the schedule goes on from the present one.
             if (!io->blocks() && io->restarted()) {
                 const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                         std::chrono::steady_clock::now() - start)

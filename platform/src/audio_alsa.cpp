@@ -119,7 +119,10 @@ public:
         return broken.load() ? frames : static_cast<UINT>(written);
     }
 
-    void record(BYTE* data, UINT frames, int64_t) override {
+    // The frames the card delivered: short of frames where it is late past the wait below (right
+    // after an overrun's restart, or a card clock a little slow); the rest it delivers with a later
+    // period, so none of it is counted twice. A card failed past mending gives silence.
+    UINT record(BYTE* data, UINT frames, int64_t) override {
         UINT done = 0;
         for (int tries = 0; done < frames && tries < 3 && !broken.load(); ++tries) {
             const snd_pcm_sframes_t n = snd_pcm_readi(pcm, data + static_cast<size_t>(done) * block, frames - done);
@@ -137,13 +140,15 @@ public:
             done += static_cast<UINT>(n);
             lastReadNs = monotonicNs();
         }
-        // What the card did not deliver is silence.
-        if (done < frames)
+        if (broken.load()) {
             std::memset(data + static_cast<size_t>(done) * block, silence[0],
                         static_cast<size_t>(frames - done) * block);
+            done = frames;
+        }
         const float gain = captureGain(endpoint);
         if (gain != 1.0f)
-            scaleSamples(format, data, frames, gain);
+            scaleSamples(format, data, done, gain);
+        return done;
     }
 
 private:
@@ -197,6 +202,7 @@ private:
         lastReadNs = restartedNs;
         if (err != -EPIPE)
             return;
+        restartedFlag.store(true);
         const int64_t rate = format.Format.nSamplesPerSec;
         const int64_t stopped = stoppedAtNs > 0 ? (restartedNs - stoppedAtNs) * rate / 1000000000 : 0;
         const int64_t lost = std::min(std::max<int64_t>(0, held) + stopped, rate * kLostLimitSeconds);
@@ -303,7 +309,7 @@ private:
     // positionAdjustment); playback: whether anything was played yet, and when the queue runs dry;
     // capture: when the card's buffer was last read.
     std::atomic<int64_t> adjustment{0};
-    // Playback: restarted from an underrun since the stream's clock last asked (see restarted).
+    // Restarted from an underrun (overrun) since the stream's clock last asked (see restarted).
     std::atomic<bool> restartedFlag{false};
     bool started = false;
     int64_t dryAtNs = 0;

@@ -31,11 +31,12 @@ public:
         (void)timeNs;
         return frames;
     }
-    // Capture: fills the frames recorded in this period.
-    virtual void record(BYTE* data, UINT frames, int64_t timeNs) {
+    // Capture: fills the frames recorded in this period; returns how many it filled, from the first
+    // on. A device that is late delivers fewer: the stream's packet and position take only those.
+    virtual UINT record(BYTE* data, UINT frames, int64_t timeNs) {
         (void)data;
-        (void)frames;
         (void)timeNs;
+        return frames;
     }
     // True when the device paces the stream itself (a blocking device); false: the clock paces it.
     virtual bool blocks() const { return false; }
@@ -46,10 +47,11 @@ public:
     // lost. It only grows. The stream's clock position, and a capture packet's, is those frames
     // plus this.
     virtual int64_t positionAdjustment() const { return 0; }
-    // Render: true once (the call consumes it) after the device restarted its playback from an
-    // underrun in the last period. The time it stood dry is counted in positionAdjustment up to
-    // the restart, the periods the stream's clock had overdue included: the clock lets go of those
-    // instead of running them back to back, which would only queue them behind the restart.
+    // True once (the call consumes it) after the device restarted from an underrun (render) or an
+    // overrun (capture) in the last period. The time it stood stopped is counted in
+    // positionAdjustment up to the restart, the periods the stream's clock had overdue included: the
+    // clock lets go of those instead of running them back to back, which would only queue them
+    // behind the restart (or wait for the card's frames one period at a time).
     virtual bool restarted() { return false; }
 };
 

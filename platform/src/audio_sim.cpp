@@ -330,7 +330,7 @@ public:
         if (!endpoint->config.echoFrom.empty())
             echoSource = findSim(endpoint->config.echoFrom, eRender);
     }
-    void record(BYTE* data, UINT frames, int64_t timeNs) override {
+    UINT record(BYTE* data, UINT frames, int64_t timeNs) override {
         const DWORD rate = format.Format.nSamplesPerSec;
         const float volume = endpoint->volume();
         const int64_t startNs = timeNs - static_cast<int64_t>(frames) * 1000000000 / rate;
@@ -358,6 +358,7 @@ public:
                 v += endpoint->config.echoGain * echo[i];
             writeFrame(format, data + static_cast<size_t>(i) * format.Format.nBlockAlign, v * volume);
         }
+        return frames;
     }
 
 private:

@@ -584,20 +584,28 @@ int64_t monotonicNs() {
     return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
-// Waits (bounded) until card A's playback was last written 2 to 6 ms ago: the render stream's clock
-// thread is then between two periods, waiting for the next, and holds no lock.
-void waitMidPeriod() {
+// The clock threads of card A's two streams: the render stream's writes its playback, the capture
+// stream's reads its capture.
+struct ClockThread {
+    const char* tid;
+    const char* lastNs;
+};
+const ClockThread kRenderClock{"writer_tid", "last_write_ns"};
+const ClockThread kCaptureClock{"reader_tid", "last_read_ns"};
+
+// Waits (bounded) until the clock thread last went to card A 2 to 6 ms ago: it is then between two
+// periods, waiting for the next, and holds no lock.
+void waitMidPeriod(const ClockThread& clock = kRenderClock) {
     for (int i = 0; i < 400; ++i) {
-        const int64_t since = monotonicNs() - cards().get("carda", "last_write_ns");
+        const int64_t since = monotonicNs() - cards().get("carda", clock.lastNs);
         if (since >= 2000000 && since <= 6000000)
             return;
         std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
 }
 
-// Stops the thread that writes card A's playback (the render stream's clock) for ms; false when no
-// such thread is known.
-bool stallRenderClock(int ms) {
+// Stops a clock thread of card A's streams for ms; false when no such thread is known.
+bool stallClock(int ms, const ClockThread& clock = kRenderClock) {
     static const bool installed = [] {
         struct sigaction action {};
         action.sa_handler = sleepInHandler;
@@ -605,8 +613,8 @@ bool stallRenderClock(int ms) {
         action.sa_flags = SA_RESTART;
         return ::sigaction(SIGRTMIN + 3, &action, nullptr) == 0;
     }();
-    waitMidPeriod();
-    const long tid = cards().get("carda", "writer_tid");
+    waitMidPeriod(clock);
+    const long tid = cards().get("carda", clock.tid);
     if (!installed || tid <= 0)
         return false;
     stallMs.store(ms);
@@ -659,7 +667,7 @@ TEST_F(AlsaCards, RenderClockStallKeepsTheEchoAndThePositionOnTheCardsClock) {
             ASSERT_TRUE(probe.waitCaptured(60, 10000));
             const uint32_t first = probe.lastCaptured();
             before = probe.usualLag(first - 35, first + 1);
-            stalled = stallRenderClock(c.stallMs);
+            stalled = stallClock(c.stallMs);
             EXPECT_TRUE(probe.waitCaptured(60, 10000 + c.stallMs));
             const uint32_t last = probe.lastCaptured();
             after = probe.usualLag(last - 25, last + 1);
@@ -716,7 +724,7 @@ TEST_F(AlsaCards, RenderClockStallKeepsTheEchoAndThePositionOnTheCardsClock) {
             for (int i = 0; i < 1000 && cards().get("carda", "speaker_frames") < 48000 / 2; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             aheadBefore = cardAheadOfPosition(clock.get());
-            const bool stalledToo = stallRenderClock(c.stallMs);
+            const bool stalledToo = stallClock(c.stallMs);
             EXPECT_TRUE(stalledToo);
             // Until the card has played the stall and a half-second more.
             const long until = cards().get("carda", "speaker_frames") + 48 * (c.stallMs + 500);
@@ -743,6 +751,45 @@ TEST_F(AlsaCards, RenderClockStallKeepsTheEchoAndThePositionOnTheCardsClock) {
         EXPECT_GE(underrunsOfTheStream, c.underruns);
         EXPECT_NEAR(aheadAfter, aheadBefore, 12);
         EXPECT_FALSE(wentBack);
+    }
+}
+
+// The capture stream's clock thread stalls past the card's capture buffer (60 ms): the card overruns
+// and restarts, and right after its restart it has less than a period to give. What it gave is the
+// packet; the rest comes with a later one (counted as a whole period of silence, the capture numbers
+// ran a period ahead of the card for the rest of the call), so the echo lies as far back in the
+// canceller's reference after the stall as before it.
+TEST_F(AlsaCards, CaptureClockStallKeepsTheEcho) {
+    for (const int stall : {80, 150}) {
+        SCOPED_TRACE(testing::Message() << "stall of " << stall << " ms");
+        cards().reset("carda");
+        cards().set("carda", "tone_amplitude", 0);
+        cards().set("carda", "loopback_ms", 1);
+        cards().set("carda", "loopback_gain", 0.5);
+        EchoProbe probe;
+        int before = -2, after = -2;
+        bool stalled = false;
+        {
+            std::unique_ptr<MediaDevice> device(manager.createDevice("Card A", "Card A", &probe, 160, 8000));
+            device->start();
+            ASSERT_TRUE(probe.waitCaptured(60, 10000));
+            const uint32_t first = probe.lastCaptured();
+            before = probe.usualLag(first - 35, first + 1);
+            stalled = stallClock(stall, kCaptureClock);
+            EXPECT_TRUE(probe.waitCaptured(60, 10000 + stall));
+            const uint32_t last = probe.lastCaptured();
+            after = probe.usualLag(last - 25, last + 1);
+            device->stop();
+        }
+        const long overruns = cards().get("carda", "overruns");
+        std::printf("[ figures  ] capture clock stalled %d ms: echo %d samples back in the reference before, %d after "
+                    "(%ld overruns)\n",
+                    stall, before, after, overruns);
+        EXPECT_TRUE(stalled);
+        EXPECT_GE(overruns, 1);
+        ASSERT_GE(before, 0) << "no echo found in the reference before the stall";
+        // What the card lost is counted from its time stamps, to a fraction of a millisecond.
+        EXPECT_NEAR(after, before, 4);
     }
 }
 

@@ -67,6 +67,8 @@ struct Device {
     Pcm* playback = nullptr;        // the open playback side, for the microphone's loopback
     long writerTid = 0;            // the thread that last wrote to playback, and when (monotonic ns)
     int64_t lastWriteNs = 0;
+    long readerTid = 0;            // the thread that last read from capture, and when
+    int64_t lastReadNs = 0;
 };
 
 std::mutex& lock() {
@@ -271,6 +273,8 @@ snd_pcm_sframes_t cbTransfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t*
                 frames[i * kChannels + c] = s;
         }
         d.capturedFrames += size;
+        d.readerTid = static_cast<long>(::syscall(SYS_gettid));
+        d.lastReadNs = nowNs();
     }
     p->transferred += size;
     return static_cast<snd_pcm_sframes_t>(size);
@@ -477,7 +481,8 @@ void kbr_testdev_set(const char* device, const char* key, double value) {
 // Counters: "underruns", "overruns", "lost_frames", "opens", "blocking_opens", "played_frames", "captured_frames";
 // "speaker_frames" (the frames of the card's clock since playback first started: what the speaker
 // played, sound and silence), "queued_frames" (written to playback and not played yet), "writer_tid"
-// and "last_write_ns" (the thread that last wrote to playback, and when, on the monotonic clock).
+// and "last_write_ns" (the thread that last wrote to playback, and when, on the monotonic clock),
+// "reader_tid" and "last_read_ns" (the same of capture).
 long kbr_testdev_get(const char* device, const char* key) {
     std::lock_guard<std::mutex> guard(lock());
     Device& d = devices()[device];
@@ -495,6 +500,10 @@ long kbr_testdev_get(const char* device, const char* key) {
         return d.writerTid;
     if (k == "last_write_ns")
         return static_cast<long>(d.lastWriteNs);
+    if (k == "reader_tid")
+        return d.readerTid;
+    if (k == "last_read_ns")
+        return static_cast<long>(d.lastReadNs);
     if (k == "underruns")
         return d.underruns;
     if (k == "overruns")
