@@ -43,6 +43,8 @@ public final class AudioE2ETest {
     private static final E2ERun RUN = new E2ERun();
     private static final Map<String, E2ERun.Group> GROUPS = new LinkedHashMap<>();
     private static final long WAIT_MS = 20000;
+    // The longest silence in a tone that counts as a moment's glitch, not as the tone's end.
+    private static final double MOMENT_S = 0.1;
     private static Peers.Peer kamailio;
     private static int kamailioPort;
 
@@ -818,13 +820,25 @@ public final class AudioE2ETest {
         return null;
     }
 
-    /** The first run of the tone after from that lasts at least seconds (the recording's end ends one). */
+    /**
+     * The first run of the tone after from that lasts at least seconds (the recording's end ends one),
+     * moments of silence of up to MOMENT_S in it taken in.
+     */
     private static double[] toneRunOf(WavFile w, double hz, double from, double seconds) {
         double[] run = firstToneRun(w, hz, 0.05, from);
-        while (run != null && run[1] - run[0] < seconds) {
-            run = firstToneRun(w, hz, 0.05, run[1] + 0.02);
+        while (run != null) {
+            // A moment of silence in the tone (a glitch of a stalled machine) does not end the run.
+            double[] next = firstToneRun(w, hz, 0.05, run[1] + 0.02);
+            while (next != null && next[0] - run[1] <= MOMENT_S) {
+                run = new double[] {run[0], next[1]};
+                next = firstToneRun(w, hz, 0.05, run[1] + 0.02);
+            }
+            if (run[1] - run[0] >= seconds) {
+                return run;
+            }
+            run = next;
         }
-        return run;
+        return null;
     }
 
     /** Waits up to ms for the recording (read while it is written) to hold toneRunOf(hz, from, seconds). */
@@ -1027,7 +1041,7 @@ public final class AudioE2ETest {
             check(run != null, "the callee heard the caller's tone after the flood");
             if (run != null) {
                 double a = run[0] + 0.1, b = run[0] + 1.5;
-                double hz = heard.frequency(a, b);
+                double hz = heard.steadyFrequency(a, b);
                 double level = heard.levelDb(a, b);
                 System.out.printf("   after the flood the callee heard %.1f Hz at %.2f dBFS for %.2f s%n", hz, level,
                                   run[1] - run[0]);

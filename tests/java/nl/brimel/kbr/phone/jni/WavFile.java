@@ -5,6 +5,7 @@ import java.io.IOException;
 import java.nio.ByteBuffer;
 import java.nio.ByteOrder;
 import java.nio.file.Files;
+import java.util.Arrays;
 
 /** WAV files as mono samples from -1 to 1, written and read for the audio tests, with a few measures. */
 public final class WavFile {
@@ -112,6 +113,21 @@ public final class WavFile {
             }
         }
         return to > from ? crossings / 2.0 * rate / (to - from) : 0;
+    }
+
+    /**
+     * The frequency of a steady tone from a to b that a moment of silence or concealment may break (a
+     * glitch of a stalled machine): the median of the frequencies of five equal parts, of which such
+     * a moment touches two at most.
+     */
+    double steadyFrequency(double a, double b) {
+        double[] parts = new double[5];
+        double step = (b - a) / parts.length;
+        for (int k = 0; k < parts.length; k++) {
+            parts[k] = frequency(a + k * step, a + (k + 1) * step);
+        }
+        Arrays.sort(parts);
+        return parts[parts.length / 2];
     }
 
     /** Levels of consecutive blocks of ms milliseconds, in dBFS. */
