@@ -638,6 +638,36 @@ long cardAheadOfPosition(plat::IAudioClock* clock) {
     return readings[2];
 }
 
+// A call over card A, whose microphone hears its speaker 1 ms later at half level, with a clock
+// thread stalled for ms: where the echo lies in the canceller's reference (samples back) 1.2 s into
+// the call (frames of 20 ms), and 1.2 s after the stall (-2: the call captured too little).
+struct EchoAcrossStall {
+    int before = -2;
+    int after = -2;
+    bool stalled = false;
+};
+EchoAcrossStall echoAcrossStall(WASMediaManager& manager, int ms, const ClockThread& clock) {
+    cards().reset("carda");
+    cards().set("carda", "tone_amplitude", 0);
+    cards().set("carda", "loopback_ms", 1);
+    cards().set("carda", "loopback_gain", 0.5);
+    EchoProbe probe;
+    EchoAcrossStall echo;
+    std::unique_ptr<MediaDevice> device(manager.createDevice("Card A", "Card A", &probe, 160, 8000));
+    device->start();
+    if (probe.waitCaptured(60, 10000)) {
+        const uint32_t first = probe.lastCaptured();
+        echo.before = probe.usualLag(first - 35, first + 1);
+        echo.stalled = stallClock(ms, clock);
+        if (probe.waitCaptured(60, 10000 + ms)) {
+            const uint32_t last = probe.lastCaptured();
+            echo.after = probe.usualLag(last - 25, last + 1);
+        }
+    }
+    device->stop();
+    return echo;
+}
+
 // The render stream's clock thread stalls, past the card's queue (30 ms) and past its whole buffer
 // (60 ms) among others, while the card's microphone hears its speaker 1 ms later at half level. The
 // card underruns and restarts; the stream's position counts the silence it played and no frame of
@@ -652,28 +682,8 @@ TEST_F(AlsaCards, RenderClockStallKeepsTheEchoAndThePositionOnTheCardsClock) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "stall of " << c.stallMs << " ms");
         // (a) The call's device over the card, echo probed in the canceller's reference.
-        cards().reset("carda");
-        cards().set("carda", "tone_amplitude", 0);
-        cards().set("carda", "loopback_ms", 1);
-        cards().set("carda", "loopback_gain", 0.5);
-        EchoProbe probe;
-        int before = -2, after = -2;
-        long underruns = 0;
-        bool stalled = false;
-        {
-            std::unique_ptr<MediaDevice> device(manager.createDevice("Card A", "Card A", &probe, 160, 8000));
-            device->start();
-            // Frames of 20 ms: 1.2 s of call, then the stall, then 1.2 s more.
-            ASSERT_TRUE(probe.waitCaptured(60, 10000));
-            const uint32_t first = probe.lastCaptured();
-            before = probe.usualLag(first - 35, first + 1);
-            stalled = stallClock(c.stallMs);
-            EXPECT_TRUE(probe.waitCaptured(60, 10000 + c.stallMs));
-            const uint32_t last = probe.lastCaptured();
-            after = probe.usualLag(last - 25, last + 1);
-            underruns = cards().get("carda", "underruns");
-            device->stop();
-        }
+        const EchoAcrossStall echo = echoAcrossStall(manager, c.stallMs, kRenderClock);
+        const long underruns = cards().get("carda", "underruns");
         // (b) A stream of the test's own, fed from its events, its position read against the card.
         cards().reset("carda");
         long aheadBefore = -1, aheadAfter = -1;
@@ -741,11 +751,11 @@ TEST_F(AlsaCards, RenderClockStallKeepsTheEchoAndThePositionOnTheCardsClock) {
         std::printf("[ figures  ] render clock stalled %d ms: echo %d samples back in the reference before, %d "
                     "after (%ld underruns); card ahead of the position by %ld frames before, %ld after (%ld "
                     "underruns)%s\n",
-                    c.stallMs, before, after, underruns, aheadBefore, aheadAfter, underrunsOfTheStream,
+                    c.stallMs, echo.before, echo.after, underruns, aheadBefore, aheadAfter, underrunsOfTheStream,
                     wentBack ? "; the position went back" : "");
-        EXPECT_TRUE(stalled);
-        ASSERT_GE(before, 0) << "no echo found in the reference before the stall";
-        EXPECT_NEAR(after, before, 2);
+        EXPECT_TRUE(echo.stalled);
+        ASSERT_GE(echo.before, 0) << "no echo found in the reference before the stall";
+        EXPECT_NEAR(echo.after, echo.before, 2);
         // The stall ran the card dry where it was longer than its queue (a loaded machine may add one).
         EXPECT_GE(underruns, c.underruns);
         EXPECT_GE(underrunsOfTheStream, c.underruns);
@@ -762,34 +772,16 @@ TEST_F(AlsaCards, RenderClockStallKeepsTheEchoAndThePositionOnTheCardsClock) {
 TEST_F(AlsaCards, CaptureClockStallKeepsTheEcho) {
     for (const int stall : {80, 150}) {
         SCOPED_TRACE(testing::Message() << "stall of " << stall << " ms");
-        cards().reset("carda");
-        cards().set("carda", "tone_amplitude", 0);
-        cards().set("carda", "loopback_ms", 1);
-        cards().set("carda", "loopback_gain", 0.5);
-        EchoProbe probe;
-        int before = -2, after = -2;
-        bool stalled = false;
-        {
-            std::unique_ptr<MediaDevice> device(manager.createDevice("Card A", "Card A", &probe, 160, 8000));
-            device->start();
-            ASSERT_TRUE(probe.waitCaptured(60, 10000));
-            const uint32_t first = probe.lastCaptured();
-            before = probe.usualLag(first - 35, first + 1);
-            stalled = stallClock(stall, kCaptureClock);
-            EXPECT_TRUE(probe.waitCaptured(60, 10000 + stall));
-            const uint32_t last = probe.lastCaptured();
-            after = probe.usualLag(last - 25, last + 1);
-            device->stop();
-        }
+        const EchoAcrossStall echo = echoAcrossStall(manager, stall, kCaptureClock);
         const long overruns = cards().get("carda", "overruns");
         std::printf("[ figures  ] capture clock stalled %d ms: echo %d samples back in the reference before, %d after "
                     "(%ld overruns)\n",
-                    stall, before, after, overruns);
-        EXPECT_TRUE(stalled);
+                    stall, echo.before, echo.after, overruns);
+        EXPECT_TRUE(echo.stalled);
         EXPECT_GE(overruns, 1);
-        ASSERT_GE(before, 0) << "no echo found in the reference before the stall";
+        ASSERT_GE(echo.before, 0) << "no echo found in the reference before the stall";
         // What the card lost is counted from its time stamps, to a fraction of a millisecond.
-        EXPECT_NEAR(after, before, 4);
+        EXPECT_NEAR(echo.after, echo.before, 4);
     }
 }
 
