@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <atomic>
+#include <limits>
 #include <map>
 #include <vector>
 
@@ -56,6 +57,74 @@ constexpr snd_pcm_uframes_t kBufferPeriods = 6;
 // What a capture overrun lost is believed up to this many seconds: a card's figure beyond it is a bad
 // count rather than a stall, and counts as this.
 constexpr int64_t kLostLimitSeconds = 10;
+// Playback is heard later than the stream's position says (see followSpeaker) once it has been by more
+// than a millisecond for this long: a moment's difference (a status read late on a loaded machine) is
+// not silence the speaker played.
+constexpr int64_t kHeardLateForNs = 100000000;
+// The stream clock and the card's may run apart this much (parts per million) without it counting as
+// silence the speaker played.
+constexpr double kClocksApartPpm = 2000;
+
+// A card's own count of a stream against the stream's clock: where the speaker is (the frame it plays),
+// or the microphone (the frame it records), on the position's scale, which runs with the stream clock
+// from the stream's start while every frame the card played or recorded is counted. Behind that for a
+// while, by more than a millisecond, the card played silence (recorded nothing) that nothing else
+// counted; the least it stayed behind by in that while is the frames to count. A moment behind (a
+// status read late on a loaded machine) is not. Ahead is left as it is: the position only grows. What
+// is expected follows slowly, as a card clock a little fast or slow runs apart from the stream's.
+class CountFollower {
+public:
+    explicit CountFollower(int64_t rate_) : rate(static_cast<double>(rate_)) {}
+
+    // From the stream's next start on, the clock is followed anew.
+    void reset() { following = false; }
+
+    // How far the count is behind where it is expected (negative: ahead); -1 before the card ran.
+    double lateBy(double count, int64_t nowNs) const {
+        if (!following)
+            return -1;
+        return expected - (count - static_cast<double>(nowNs - sinceNs) * rate / 1e9);
+    }
+
+    // The card's count now, and where it was expected when the card started (startedAgoNs before the
+    // first count after a reset); the frames it fell behind by (0: none to count).
+    int64_t behind(double count, int64_t nowNs, double expectedAtStart, int64_t startedAgoNs = 0) {
+        if (!following) {
+            following = true;
+            sinceNs = nowNs - std::max<int64_t>(0, startedAgoNs);
+            lastNs = nowNs;
+            expected = expectedAtStart;
+        }
+        const double at = count - static_cast<double>(nowNs - sinceNs) * rate / 1e9;
+        const double apart = static_cast<double>(std::max<int64_t>(0, nowNs - lastNs)) * rate / 1e9 * kClocksApartPpm * 1e-6;
+        lastNs = nowNs;
+        const double late = expected - at;
+        if (late <= rate / 1000) {
+            lateSinceNs = 0;
+            expected += std::max(-apart, std::min(apart, -late));
+            return 0;
+        }
+        if (lateSinceNs == 0 || late < leastLate)
+            leastLate = late;
+        if (lateSinceNs == 0) {
+            lateSinceNs = nowNs;
+            return 0;
+        }
+        if (nowNs - lateSinceNs < kHeardLateForNs)
+            return 0;
+        lateSinceNs = 0;
+        return std::llround(leastLate);
+    }
+
+private:
+    const double rate;
+    bool following = false;
+    int64_t sinceNs = 0;
+    int64_t lastNs = 0;
+    double expected = 0;
+    int64_t lateSinceNs = 0;
+    double leastLate = 0;
+};
 
 // The device side of one stream. The handle is non-blocking: the stream's clock calls play and
 // record once a period and neither may stall it; capture waits at most about a period for a card
@@ -64,9 +133,9 @@ constexpr int64_t kLostLimitSeconds = 10;
 class AlsaIo : public StreamIo {
 public:
     AlsaIo(Endpoint& endpoint_, const std::string& pcmName_, snd_pcm_t* p, snd_pcm_stream_t s,
-           const WAVEFORMATEXTENSIBLE& format_, snd_pcm_uframes_t period_, UINT streamPeriod)
+           const WAVEFORMATEXTENSIBLE& format_, snd_pcm_uframes_t period_, snd_pcm_uframes_t buffer_, UINT streamPeriod)
         : endpoint(endpoint_), pcmName(pcmName_), pcm(p), stream(s), format(format_), block(format_.Format.nBlockAlign),
-          period(period_),
+          period(period_), buffer(buffer_),
           scratch(static_cast<size_t>(std::max<snd_pcm_uframes_t>(period_, streamPeriod)) * block), silence(static_cast<size_t>(period_) * kLeadPeriods * block) {
         if (format.Format.wBitsPerSample == 8 && !isFloatFormat(format.Format))
             std::memset(silence.data(), 0x80, silence.size());
@@ -84,8 +153,18 @@ public:
             fail("start", err);
         lastReadNs = monotonicNs();
         restartedFlag.store(false);
+        if (stream == SND_PCM_STREAM_CAPTURE) {
+            // The microphone's count runs from here.
+            microphone.reset();
+            const double count = static_cast<double>(recorded + adjustment.load());
+            microphone.behind(count, clockNowNs(), count);
+        }
     }
-    void stop() override { snd_pcm_drop(pcm); }
+    void stop() override {
+        snd_pcm_drop(pcm);
+        speaker.reset();
+        stoppedOnce = true;
+    }
     bool failed() const override { return broken.load(); }
     // The card's own count against the frames handed to it: the silence it played after an
     // underrun (the time it stood dry and the lead silence of the restart); capture: the frames its
@@ -115,6 +194,7 @@ public:
             return frames;
         const snd_pcm_uframes_t written = write(data, frames);
         started = true;
+        taken += static_cast<int64_t>(written);
         queuedUntil();
         return broken.load() ? frames : static_cast<UINT>(written);
     }
@@ -140,6 +220,8 @@ public:
             done += static_cast<UINT>(n);
             lastReadNs = monotonicNs();
         }
+        if (done > 0 && !broken.load())
+            measureCaptureLatency(done);
         if (broken.load()) {
             std::memset(data + static_cast<size_t>(done) * block, silence[0],
                         static_cast<size_t>(frames - done) * block);
@@ -148,6 +230,7 @@ public:
         const float gain = captureGain(endpoint);
         if (gain != 1.0f)
             scaleSamples(format, data, done, gain);
+        recorded += done;
         return done;
     }
 
@@ -171,17 +254,49 @@ private:
         return done;
     }
 
+    // Capture: the card's latency beyond the frames it holds (frames in flight, a sound server's
+    // buffering), which its delay reports while it runs: the part of a delay that is no frame of
+    // the buffer. And the microphone against the stream's position (see CountFollower): the frame
+    // read next was recorded its delay ago, so the frames delivered and lost plus that delay run with
+    // the stream's clock from the start on; where they fall behind, the card delivered nothing for a
+    // while and said nothing of it (a sound server that starts its stream late, or drops what it
+    // could not hand on): those frames count as lost.
+    void measureCaptureLatency(int64_t delivered) {
+        snd_pcm_status_t* status;
+        snd_pcm_status_alloca(&status);
+        if (snd_pcm_status(pcm, status) < 0 || snd_pcm_status_get_state(status) != SND_PCM_STATE_RUNNING)
+            return;
+        const int64_t delay = std::max<int64_t>(0, snd_pcm_status_get_delay(status));
+        const int64_t avail = static_cast<int64_t>(snd_pcm_status_get_avail(status));
+        // The delay and the frames available are read one after the other: frames recorded in between
+        // seem to be latency. The least seen is the latency; it grows slowly (a frame a period), as a
+        // card's or a sound server's does.
+        const int64_t beyond = std::min<int64_t>(std::max<int64_t>(0, delay - avail), static_cast<int64_t>(buffer));
+        captureLatency = std::min(beyond, captureLatency + 1);
+        // What the buffer holds was recorded, whatever a plugin's delay says.
+        const int64_t lost = microphone.behind(
+            static_cast<double>(recorded + delivered + adjustment.load() + std::max(delay, avail)), clockNowNs(), 0);
+        if (lost > 0) {
+            adjustment.fetch_add(lost);
+            microphoneNote.add(lost, [&](int64_t ms, int times) {
+                note(2, "capture on " + pcmName + " delivered nothing for " + std::to_string(ms) +
+                            " ms and said nothing of it: counted as lost" + timesOf(times));
+            });
+        }
+    }
+
     // Capture: mends an overrun (or a suspend) and starts the card again. What the overrun lost
     // counts in the stream's position, from the card's own figures: the frames it held unread when
     // the overrun was seen (avail where the driver stops at a full buffer, a plugin's delay where it
-    // counts on) and the time it stood stopped (from the overrun's time stamp to the restart's).
+    // counts on, less the card's latency that delay holds too: those frames were not recorded yet)
+    // and the time it stood stopped (from the overrun's time stamp to the restart's).
     void restart(int err) {
         int64_t held = 0, stoppedAtNs = 0;
         snd_pcm_status_t* status;
         snd_pcm_status_alloca(&status);
         if (err == -EPIPE && snd_pcm_status(pcm, status) >= 0) {
             held = std::max<int64_t>(static_cast<int64_t>(snd_pcm_status_get_avail(status)),
-                                     static_cast<int64_t>(snd_pcm_status_get_delay(status)));
+                                     static_cast<int64_t>(snd_pcm_status_get_delay(status)) - captureLatency);
             // The trigger time stamp of a stopped card is when it stopped; one from before the last
             // read is that of its start, and the card's time stopped is not known.
             const int64_t at = triggerNs(status);
@@ -211,6 +326,14 @@ private:
                     " ms)");
     }
 
+    static int64_t statusNs(const snd_pcm_status_t* status) {
+        snd_htimestamp_t stamp{};
+        snd_pcm_status_get_htstamp(status, &stamp);
+        const int64_t at = static_cast<int64_t>(stamp.tv_sec) * 1000000000 + stamp.tv_nsec;
+        const int64_t now = monotonicNs();
+        return at <= 0 || at > now ? now : at;
+    }
+
     static int64_t triggerNs(const snd_pcm_status_t* status) {
         snd_htimestamp_t stamp{};
         snd_pcm_status_get_trigger_htstamp(status, &stamp);
@@ -224,6 +347,16 @@ private:
     bool lead() {
         const snd_pcm_uframes_t frames = period * (kLeadPeriods - 1);
         const snd_pcm_uframes_t written = write(silence.data(), frames);
+        if (!started) {
+            // Before the stream's first frame: the card started with this lead (again, where it ran
+            // dry before that frame came; the speaker's silence then is found by followSpeaker).
+            firstLead += static_cast<int64_t>(written);
+            snd_pcm_status_t* status;
+            snd_pcm_status_alloca(&status);
+            if (firstStartNs == 0 && snd_pcm_status(pcm, status) >= 0 &&
+                snd_pcm_status_get_state(status) == SND_PCM_STATE_RUNNING)
+                firstStartNs = triggerNs(status);
+        }
         if (started) {
             int64_t dry = 0;
             if (dryFromNs > 0) {
@@ -231,14 +364,28 @@ private:
                 int64_t restartNs = now;
                 snd_pcm_status_t* status;
                 snd_pcm_status_alloca(&status);
-                if (snd_pcm_status(pcm, status) >= 0 && snd_pcm_status_get_state(status) == SND_PCM_STATE_RUNNING) {
+                const bool running =
+                    snd_pcm_status(pcm, status) >= 0 && snd_pcm_status_get_state(status) == SND_PCM_STATE_RUNNING;
+                if (running) {
                     const int64_t at = triggerNs(status);
                     if (at >= dryFromNs && at <= now)
                         restartNs = at;
                 }
-                const int64_t dryNs = std::max<int64_t>(0, restartNs - dryFromNs);
+                int64_t dryNs = std::max<int64_t>(0, restartNs - dryFromNs);
                 dry = dryNs * format.Format.nSamplesPerSec / 1000000000;
                 dryFromNs = 0;
+                // No more than the speaker is behind the position now, the lead counted: a time stamp
+                // late on a loaded machine must not count silence that was never played (the
+                // position cannot take it back). What is short is counted once the speaker shows it.
+                if (running) {
+                    const int64_t delay = std::max<int64_t>(0, snd_pcm_status_get_delay(status));
+                    const double count = static_cast<double>(taken + adjustment.load() + static_cast<int64_t>(written) - delay);
+                    const double late = speaker.lateBy(count, clockNowNs() - std::max<int64_t>(0, now - statusNs(status)));
+                    if (late >= 0 && static_cast<double>(dry) > late) {
+                        dry = std::llround(late);
+                        dryNs = dry * 1000000000 / format.Format.nSamplesPerSec;
+                    }
+                }
                 note(2, "playback underrun on " + pcmName + ", mended with silence (dry " +
                             std::to_string(dryNs / 1000000) + " ms, then " +
                             std::to_string(frames * 1000 / format.Format.nSamplesPerSec) + " ms of lead)");
@@ -254,22 +401,76 @@ private:
         return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
     }
 
-    // When the card will have played what is queued: its delay from its status, counted from the
-    // status's time stamp.
+    // When the card's buffer will run dry: the frames it holds, from its status, counted from the
+    // status's time stamp. The card's delay holds its latency beyond them too (frames in flight, a
+    // sound server's own buffering), which ends after the buffer ran dry: the restart's time stamp
+    // that ends the dry time is on the buffer's side of that latency, and so is this.
     void queuedUntil() {
         snd_pcm_status_t* status;
         snd_pcm_status_alloca(&status);
         if (snd_pcm_status(pcm, status) < 0 || snd_pcm_status_get_state(status) != SND_PCM_STATE_RUNNING)
             return;
-        snd_htimestamp_t stamp{};
-        snd_pcm_status_get_htstamp(status, &stamp);
-        int64_t at = static_cast<int64_t>(stamp.tv_sec) * 1000000000 + stamp.tv_nsec;
+        const int64_t at = statusNs(status);
         const int64_t now = monotonicNs();
-        if (at <= 0 || at > now)
-            at = now;
-        const snd_pcm_sframes_t delay = std::max<snd_pcm_sframes_t>(0, snd_pcm_status_get_delay(status));
-        dryAtNs = at + static_cast<int64_t>(delay) * 1000000000 / format.Format.nSamplesPerSec;
+        const int64_t delay = std::max<int64_t>(0, snd_pcm_status_get_delay(status));
+        const int64_t free = static_cast<int64_t>(snd_pcm_status_get_avail(status));
+        const int64_t queued = std::max<int64_t>(0, static_cast<int64_t>(buffer) - free);
+        dryAtNs = at + std::min(delay, queued) * 1000000000 / format.Format.nSamplesPerSec;
+        // No frame of the buffer is heard yet, whatever a plugin's delay says.
+        followSpeaker(std::max(delay, queued), now - at,
+                      firstStartNs > 0 && firstStartNs <= at ? at - firstStartNs : 0);
     }
+
+    // Playback: the speaker against the stream's position (see CountFollower). The frame the card
+    // takes next is heard once its delay has passed: the position less that delay is the frame the
+    // speaker plays now. A card without latency is, from its start on, as far behind the stream's
+    // frames as the lead in front of them.
+    void followSpeaker(int64_t delay, int64_t statusAgeNs, int64_t startedAgoNs) {
+        // A stream started again after a stop goes on from where its speaker is then.
+        const double count = static_cast<double>(taken + adjustment.load() - delay);
+        const int64_t silence =
+            speaker.behind(count, clockNowNs() - std::max<int64_t>(0, statusAgeNs),
+                           stoppedOnce ? count : -static_cast<double>(firstLead), startedAgoNs);
+        if (silence > 0) {
+            adjustment.fetch_add(silence);
+            speakerNote.add(silence, [&](int64_t ms, int times) {
+                note(2, "playback on " + pcmName + " is heard " + std::to_string(ms) +
+                            " ms later than its position said (the device's latency, or silence it played): "
+                            "counted as silence" + timesOf(times));
+            });
+        }
+    }
+
+    int64_t rateOf() const { return format.Format.nSamplesPerSec; }
+
+    static std::string timesOf(int times) {
+        return times > 1 ? " (" + std::to_string(times) + " times in a second or more)" : "";
+    }
+
+    // The notes of what a follower counted: the first at once, then at most one a second, of all
+    // counted since the last (a sound server that starts late is found a tenth of a second at a time).
+    class CountedNote {
+    public:
+        explicit CountedNote(int64_t rate_) : rate(rate_) {}
+        template <typename Write>
+        void add(int64_t frames, Write write) {
+            pending += frames;
+            ++times;
+            const int64_t now = monotonicNs();
+            if (lastNs != 0 && now - lastNs < 1000000000)
+                return;
+            write(pending * 1000 / rate, times);
+            lastNs = now;
+            pending = 0;
+            times = 0;
+        }
+
+    private:
+        const int64_t rate;
+        int64_t lastNs = 0;
+        int64_t pending = 0;
+        int times = 0;
+    };
 
     // Mends an underrun (overrun) or a suspend; false when the card failed past mending.
     bool mend(int err) {
@@ -302,6 +503,7 @@ private:
     WAVEFORMATEXTENSIBLE format;
     UINT block;
     snd_pcm_uframes_t period;
+    snd_pcm_uframes_t buffer;
     std::vector<BYTE> scratch;
     std::vector<BYTE> silence;
     std::atomic<bool> broken{false};
@@ -315,6 +517,19 @@ private:
     int64_t dryAtNs = 0;
     int64_t dryFromNs = 0; // playback: when the card ran dry before the restart under way (0: none)
     int64_t lastReadNs = 0;
+    // Playback: the stream's frames the card took, and the silence in front of its first start.
+    int64_t taken = 0;
+    int64_t firstLead = 0;
+    int64_t firstStartNs = 0; // the card's first start (its trigger time stamp; 0: not known)
+    bool stoppedOnce = false;
+    CountFollower speaker{rateOf()};
+    CountedNote speakerNote{rateOf()};
+    // Capture: the frames delivered before this period's, and the card's latency beyond the frames it
+    // holds as seen while it ran (see measureCaptureLatency; none seen yet: more than any delay).
+    int64_t recorded = 0;
+    int64_t captureLatency = std::numeric_limits<int64_t>::max() - 1;
+    CountFollower microphone{rateOf()};
+    CountedNote microphoneNote{rateOf()};
 };
 
 class AlsaEndpoint : public Endpoint {
@@ -392,7 +607,7 @@ public:
             snd_pcm_sw_params_set_tstamp_type(pcm, sw, SND_PCM_TSTAMP_TYPE_MONOTONIC);
             snd_pcm_sw_params(pcm, sw);
         }
-        io.reset(new AlsaIo(*this, pcmName, pcm, streamOf(), format, period, periodFrames));
+        io.reset(new AlsaIo(*this, pcmName, pcm, streamOf(), format, period, buffer, periodFrames));
         return S_OK;
     }
 

@@ -638,54 +638,87 @@ long cardAheadOfPosition(plat::IAudioClock* clock) {
     return readings[2];
 }
 
-// A call over card A, whose microphone hears its speaker 1 ms later at half level, with a clock
-// thread stalled for ms: where the echo lies in the canceller's reference (samples back) 1.2 s into
-// the call (frames of 20 ms), and 1.2 s after the stall (-2: the call captured too little).
+// A call over card A, whose microphone hears its speaker 1 ms later at half level (and the card's
+// latency beyond its buffer later still: latencyMs on playback, captureLatencyMs on capture), with a
+// clock thread stalled for ms, stalls times 0.6 s apart: where the echo lies in the canceller's
+// reference (samples back) once the call runs (from 1.2 s on: the first 0.7 s in which most frames
+// show an echo, at most 3 s), and 1.2 s after the last stall (-2: the call captured too little).
 struct EchoAcrossStall {
     int before = -2;
     int after = -2;
-    bool stalled = false;
+    int stalled = 0;
 };
-EchoAcrossStall echoAcrossStall(WASMediaManager& manager, int ms, const ClockThread& clock) {
+struct StallRow {
+    int stallMs;
+    int stalls = 1;
+    double latencyMs = 0;
+    double captureLatencyMs = 0;
+};
+EchoAcrossStall echoAcrossStall(WASMediaManager& manager, const StallRow& row, const ClockThread& clock) {
     cards().reset("carda");
     cards().set("carda", "tone_amplitude", 0);
     cards().set("carda", "loopback_ms", 1);
     cards().set("carda", "loopback_gain", 0.5);
+    cards().set("carda", "latency_ms", row.latencyMs);
+    cards().set("carda", "capture_latency_ms", row.captureLatencyMs);
     EchoProbe probe;
     EchoAcrossStall echo;
     std::unique_ptr<MediaDevice> device(manager.createDevice("Card A", "Card A", &probe, 160, 8000));
     device->start();
-    if (probe.waitCaptured(60, 10000)) {
+    // A loaded machine may glitch the call's first moments: the echo before the stall is the one the
+    // call settled on.
+    bool running = probe.waitCaptured(60, 10000);
+    for (int tries = 0; running && tries < 4; ++tries) {
         const uint32_t first = probe.lastCaptured();
         echo.before = probe.usualLag(first - 35, first + 1);
-        echo.stalled = stallClock(ms, clock);
-        if (probe.waitCaptured(60, 10000 + ms)) {
-            const uint32_t last = probe.lastCaptured();
-            echo.after = probe.usualLag(last - 25, last + 1);
-        }
+        if (echo.before >= 0)
+            break;
+        running = probe.waitCaptured(25, 10000);
+    }
+    for (int i = 0; running && echo.before >= 0 && i < row.stalls; ++i) {
+        if (i > 0)
+            running = probe.waitCaptured(30, 10000);
+        echo.stalled += running && stallClock(row.stallMs, clock) ? 1 : 0;
+    }
+    if (echo.stalled > 0 && probe.waitCaptured(60, 10000 + row.stallMs)) {
+        const uint32_t last = probe.lastCaptured();
+        echo.after = probe.usualLag(last - 25, last + 1);
     }
     device->stop();
     return echo;
 }
 
-// The render stream's clock thread stalls, past the card's queue (30 ms) and past its whole buffer
-// (60 ms) among others, while the card's microphone hears its speaker 1 ms later at half level. The
-// card underruns and restarts; the stream's position counts the silence it played and no frame of
-// the call is dropped, so (a) the echo lies as far back in the canceller's reference after the
-// stall as before it, and (b) the position keeps counting what the card played (it never goes
-// back), against the card's own clock.
+std::string describe(const StallRow& row) {
+    std::string text = std::to_string(row.stalls) + " stall" + (row.stalls > 1 ? "s" : "") + " of " +
+                       std::to_string(row.stallMs) + " ms";
+    if (row.latencyMs > 0)
+        text += ", playback latency " + std::to_string(static_cast<int>(row.latencyMs)) + " ms";
+    if (row.captureLatencyMs > 0)
+        text += ", capture latency " + std::to_string(static_cast<int>(row.captureLatencyMs)) + " ms";
+    return text;
+}
+
+// The render stream's clock thread stalls, within the card's queue (30 ms), past it and past its
+// whole buffer (60 ms), once and three times, while the card's microphone hears its speaker 1 ms
+// later at half level; and the same on a card with a latency of its own beyond its buffer (a few ms,
+// as frames in flight; tens of ms, as a sound server's), which its speaker adds. The card underruns
+// and restarts; the stream's position counts the silence it played and no frame of the call is
+// dropped, so (a) the echo lies as far back in the canceller's reference after the stalls as before
+// them, and the card's latency does not move it: the reference follows what the speaker plays; and
+// (b) the position keeps counting what the card played (it never goes back), against the card's own
+// clock.
 TEST_F(AlsaCards, RenderClockStallKeepsTheEchoAndThePositionOnTheCardsClock) {
-    const struct {
-        int stallMs;
-        long underruns;
-    } cases[] = {{20, 0}, {32, 1}, {80, 1}, {150, 1}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "stall of " << c.stallMs << " ms");
+    const StallRow rows[] = {{20},         {32},           {80},           {150},          {80, 3},
+                             {80, 1, 5},   {80, 3, 5},     {80, 1, 40},    {150, 1, 40},   {32, 3, 40}};
+    int echoWithoutLatency = -1;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(describe(row));
         // (a) The call's device over the card, echo probed in the canceller's reference.
-        const EchoAcrossStall echo = echoAcrossStall(manager, c.stallMs, kRenderClock);
+        const EchoAcrossStall echo = echoAcrossStall(manager, row, kRenderClock);
         const long underruns = cards().get("carda", "underruns");
         // (b) A stream of the test's own, fed from its events, its position read against the card.
         cards().reset("carda");
+        cards().set("carda", "latency_ms", row.latencyMs);
         long aheadBefore = -1, aheadAfter = -1;
         bool wentBack = false;
         long underrunsOfTheStream = 0;
@@ -734,12 +767,14 @@ TEST_F(AlsaCards, RenderClockStallKeepsTheEchoAndThePositionOnTheCardsClock) {
             for (int i = 0; i < 1000 && cards().get("carda", "speaker_frames") < 48000 / 2; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             aheadBefore = cardAheadOfPosition(clock.get());
-            const bool stalledToo = stallClock(c.stallMs);
-            EXPECT_TRUE(stalledToo);
-            // Until the card has played the stall and a half-second more.
-            const long until = cards().get("carda", "speaker_frames") + 48 * (c.stallMs + 500);
-            for (int i = 0; i < 5000 && cards().get("carda", "speaker_frames") < until; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            for (int i = 0; i < row.stalls; ++i) {
+                const bool stalledToo = stallClock(row.stallMs);
+                EXPECT_TRUE(stalledToo);
+                // Until the card has played the stall and a half-second more.
+                const long until = cards().get("carda", "speaker_frames") + 48 * (row.stallMs + 500);
+                for (int n = 0; n < 5000 && cards().get("carda", "speaker_frames") < until; ++n)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
             aheadAfter = cardAheadOfPosition(clock.get());
             underrunsOfTheStream = cards().get("carda", "underruns");
             client->Stop();
@@ -748,40 +783,60 @@ TEST_F(AlsaCards, RenderClockStallKeepsTheEchoAndThePositionOnTheCardsClock) {
             feeder.join();
             plat::CloseHandle(event);
         }
-        std::printf("[ figures  ] render clock stalled %d ms: echo %d samples back in the reference before, %d "
+        std::printf("[ figures  ] render clock, %s: echo %d samples back in the reference before, %d "
                     "after (%ld underruns); card ahead of the position by %ld frames before, %ld after (%ld "
                     "underruns)%s\n",
-                    c.stallMs, echo.before, echo.after, underruns, aheadBefore, aheadAfter, underrunsOfTheStream,
-                    wentBack ? "; the position went back" : "");
-        EXPECT_TRUE(echo.stalled);
+                    describe(row).c_str(), echo.before, echo.after, underruns, aheadBefore, aheadAfter,
+                    underrunsOfTheStream, wentBack ? "; the position went back" : "");
+        EXPECT_EQ(echo.stalled, row.stalls);
         ASSERT_GE(echo.before, 0) << "no echo found in the reference before the stall";
         EXPECT_NEAR(echo.after, echo.before, 2);
-        // The stall ran the card dry where it was longer than its queue (a loaded machine may add one).
-        EXPECT_GE(underruns, c.underruns);
-        EXPECT_GE(underrunsOfTheStream, c.underruns);
+        // Where the echo lies varies from call to call by a few ms (how the two streams started); a
+        // card latency of tens of ms left in the reference shows beyond that.
+        if (row.latencyMs == 0 && row.captureLatencyMs == 0 && echoWithoutLatency < 0) {
+            echoWithoutLatency = echo.before;
+        } else if (row.latencyMs >= 40 && echoWithoutLatency >= 0) {
+            EXPECT_NEAR(echo.before, echoWithoutLatency, 80) << "the card's latency moved the echo";
+        }
+        // Each stall past the card's queue ran it dry (a loaded machine may add more); one about as
+        // long as the queue (three periods, four by where in a period it fell) may or may not.
+        if (row.stallMs > 40) {
+            EXPECT_GE(underruns, row.stalls);
+            EXPECT_GE(underrunsOfTheStream, row.stalls);
+        }
         EXPECT_NEAR(aheadAfter, aheadBefore, 12);
         EXPECT_FALSE(wentBack);
     }
 }
 
-// The capture stream's clock thread stalls past the card's capture buffer (60 ms): the card overruns
-// and restarts, and right after its restart it has less than a period to give. What it gave is the
-// packet; the rest comes with a later one (counted as a whole period of silence, the capture numbers
-// ran a period ahead of the card for the rest of the call), so the echo lies as far back in the
-// canceller's reference after the stall as before it.
+// The capture stream's clock thread stalls past the card's capture buffer (60 ms), once and three
+// times, and the same on a card with a latency of its own (frames in flight on capture, which its
+// delay counts also in an overrun; a sound server's on playback): the card overruns and restarts, and
+// right after its restart it has less than a period to give. What it gave is the packet; the rest
+// comes with a later one (counted as a whole period of silence, the capture numbers ran a period ahead
+// of the card for the rest of the call), and what the overrun lost is counted without the frames in
+// flight, so the echo lies as far back in the canceller's reference after the stalls as before them,
+// and where it lies without the card's latency.
 TEST_F(AlsaCards, CaptureClockStallKeepsTheEcho) {
-    for (const int stall : {80, 150}) {
-        SCOPED_TRACE(testing::Message() << "stall of " << stall << " ms");
-        const EchoAcrossStall echo = echoAcrossStall(manager, stall, kCaptureClock);
+    const StallRow rows[] = {{80}, {150}, {80, 3}, {80, 1, 0, 5}, {150, 1, 0, 40}, {80, 3, 0, 5}, {80, 1, 40, 5}};
+    int echoWithoutLatency = -1;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(describe(row));
+        const EchoAcrossStall echo = echoAcrossStall(manager, row, kCaptureClock);
         const long overruns = cards().get("carda", "overruns");
-        std::printf("[ figures  ] capture clock stalled %d ms: echo %d samples back in the reference before, %d after "
+        std::printf("[ figures  ] capture clock, %s: echo %d samples back in the reference before, %d after "
                     "(%ld overruns)\n",
-                    stall, echo.before, echo.after, overruns);
-        EXPECT_TRUE(echo.stalled);
-        EXPECT_GE(overruns, 1);
+                    describe(row).c_str(), echo.before, echo.after, overruns);
+        EXPECT_EQ(echo.stalled, row.stalls);
+        EXPECT_GE(overruns, row.stalls);
         ASSERT_GE(echo.before, 0) << "no echo found in the reference before the stall";
         // What the card lost is counted from its time stamps, to a fraction of a millisecond.
         EXPECT_NEAR(echo.after, echo.before, 4);
+        if (row.latencyMs == 0 && row.captureLatencyMs == 0 && echoWithoutLatency < 0) {
+            echoWithoutLatency = echo.before;
+        } else if (row.latencyMs >= 40 && echoWithoutLatency >= 0) {
+            EXPECT_NEAR(echo.before, echoWithoutLatency, 80) << "the card's latency moved the echo";
+        }
     }
 }
 

@@ -5,7 +5,10 @@
 // it can be unplugged after a time, and be held by "another program" (an open that waits, as a
 // blocking open of a busy card does, or fails at once when non-blocking). Its microphone can hear its
 // speaker (a loopback: what the speaker played a moment before, at a gain), which it keeps on its own
-// clock, silence where it stood dry included. The tests set and read
+// clock, silence where it stood dry included. It can have a latency of its own beyond its buffer, as
+// real cards and a sound server's plugin report in their delay: its speaker plays a frame that long
+// after the card took it (and its loopback hears it that much later), and what its microphone
+// records reaches its buffer that long after (frames in flight). The tests set and read
 // all this by device name through the C functions at the end (they open this library themselves,
 // which gives them the instance ALSA loaded).
 #include <alsa/asoundlib.h>
@@ -50,6 +53,8 @@ struct Device {
     double toneAmplitude = 8192;
     long loopbackFrames = -1; // the microphone hears the speaker this many frames later (-1: not)
     double loopbackGain = 0;
+    uint64_t latencyFrames = 0;        // playback: the speaker plays a frame this long after the card took it
+    uint64_t captureLatencyFrames = 0; // capture: a recorded frame reaches the buffer this long after
     // Counters.
     long underruns = 0;
     long overruns = 0;
@@ -162,7 +167,7 @@ uint64_t playUpToClock(Pcm* p, Device& d) {
         const int16_t sample = p->ring[p->consumed % size];
         if (d.played.size() < kPlayedCap)
             d.played.push_back(sample);
-        const uint64_t at = p->runBase + p->consumed;
+        const uint64_t at = p->runBase + p->consumed + d.latencyFrames;
         if (at < kPlayedCap) {
             if (d.speaker.size() <= at)
                 d.speaker.resize(at + 1, 0);
@@ -171,6 +176,12 @@ uint64_t playUpToClock(Pcm* p, Device& d) {
         ++d.playedFrames;
     }
     return target;
+}
+
+// Capture: the frames recorded that reached the buffer (those in flight have not yet). lock() held.
+uint64_t recordedFrames(Pcm* p, const Device& d) {
+    const uint64_t clock = clockFrames(p, d);
+    return clock > d.captureLatencyFrames ? clock - d.captureLatencyFrames : 0;
 }
 
 // Moves the playback clock on; false on an underrun. lock() held.
@@ -229,7 +240,7 @@ snd_pcm_sframes_t cbPointer(snd_pcm_ioplug_t* io) {
     }
     if (!p->running)
         return static_cast<snd_pcm_sframes_t>(p->transferred % buffer);
-    const uint64_t recorded = clockFrames(p, d);
+    const uint64_t recorded = recordedFrames(p, d);
     if (recorded > p->transferred + buffer) {
         ++d.overruns;
         // The card counted on past its full buffer until the overrun was seen: all that is lost.
@@ -294,17 +305,20 @@ int cbPrepare(snd_pcm_ioplug_t* io) {
     return 0;
 }
 
-// Frames queued to play, or recorded and not read: after an overrun, what the card held then.
+// Frames queued to play, or recorded and not read: after an overrun, what the card held then; the
+// card's latency beyond them while it runs (playback), and always (capture: a plugin that counts it in
+// its overrun too).
 int cbDelay(snd_pcm_ioplug_t* io, snd_pcm_sframes_t* delay) {
     auto* p = static_cast<Pcm*>(io->private_data);
     std::lock_guard<std::mutex> guard(lock());
     Device& d = deviceOf(p);
     if (io->stream == SND_PCM_STREAM_PLAYBACK)
-        *delay = static_cast<snd_pcm_sframes_t>(p->transferred - p->consumed);
+        *delay = static_cast<snd_pcm_sframes_t>(p->transferred - p->consumed + (p->running ? d.latencyFrames : 0));
     else if (!p->running)
-        *delay = static_cast<snd_pcm_sframes_t>(p->overrunHeld);
+        *delay = static_cast<snd_pcm_sframes_t>(p->overrunHeld + d.captureLatencyFrames);
     else
-        *delay = static_cast<snd_pcm_sframes_t>(std::max(clockFrames(p, d), p->transferred) - p->transferred);
+        *delay = static_cast<snd_pcm_sframes_t>(std::max(recordedFrames(p, d), p->transferred) - p->transferred +
+                                                d.captureLatencyFrames);
     return 0;
 }
 
@@ -334,7 +348,7 @@ int cbPollRevents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned int, unsign
         }
         if (io->buffer_size - (p->transferred - p->consumed) >= io->period_size)
             *revents = POLLOUT;
-    } else if (p->running && clockFrames(p, d) >= p->transferred + io->period_size) {
+    } else if (p->running && recordedFrames(p, d) >= p->transferred + io->period_size) {
         *revents = POLLIN;
     }
     return 0;
@@ -447,7 +461,8 @@ SND_PCM_PLUGIN_SYMBOL(kbrtest)
 
 // Settings: "ppm", "fail_after_ms", "jump_at_ms", "jump_ms", "busy", "busy_open_wait_ms", "tone_hz", "tone_amplitude",
 // "manual_clock" (1: the clock stands still until "advance_ms" moves it on by that many milliseconds),
-// "loopback_ms" and "loopback_gain" (the microphone hears the speaker that much later at that gain).
+// "loopback_ms" and "loopback_gain" (the microphone hears the speaker that much later at that gain),
+// "latency_ms" and "capture_latency_ms" (the card's latency beyond its buffer, see above).
 void kbr_testdev_set(const char* device, const char* key, double value) {
     std::lock_guard<std::mutex> guard(lock());
     Device& d = devices()[device];
@@ -476,6 +491,10 @@ void kbr_testdev_set(const char* device, const char* key, double value) {
         d.loopbackFrames = value < 0 ? -1 : std::lround(value * kRate / 1000);
     else if (k == "loopback_gain")
         d.loopbackGain = value;
+    else if (k == "latency_ms")
+        d.latencyFrames = value > 0 ? static_cast<uint64_t>(std::lround(value * kRate / 1000)) : 0;
+    else if (k == "capture_latency_ms")
+        d.captureLatencyFrames = value > 0 ? static_cast<uint64_t>(std::lround(value * kRate / 1000)) : 0;
 }
 
 // Counters: "underruns", "overruns", "lost_frames", "opens", "blocking_opens", "played_frames", "captured_frames";
