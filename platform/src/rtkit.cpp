@@ -397,6 +397,15 @@ void disconnect() {
     });
 }
 
+bool withBusDescriptor(const std::function<void(int fd)>& body) {
+    return withConnection([&](Connection& c, Clock::time_point) {
+               const int fd = c.bus ? sd_bus_get_fd(c.bus) : -1;
+               body(fd >= 0 ? fd : -1);
+               return outcome(Outcome::Granted);
+           })
+        .granted();
+}
+
 #else // KBR_HAVE_SDBUS
 
 namespace {
@@ -415,6 +424,10 @@ Result makeThreadHighPriority(pid_t, pid_t, int) {
     return notBuilt();
 }
 void disconnect() {}
+bool withBusDescriptor(const std::function<void(int fd)>& body) {
+    body(-1);
+    return true;
+}
 
 #endif // KBR_HAVE_SDBUS
 

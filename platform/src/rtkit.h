@@ -1,6 +1,7 @@
 // A small client of rtkit (org.freedesktop.RealtimeKit1 on the system bus), which grants real time
 // and raised priorities to the threads of a desktop user's processes that may not take them
-// themselves. Not installed; platform/src/*.cpp and the platform tests include it.
+// themselves. Not installed; platform/src/*.cpp, the platform tests and the tests' counts of a
+// process's sockets (tests/support/ProcessCounts.h) include it.
 //
 // One connection to the system bus per process (DBUS_SYSTEM_BUS_ADDRESS, else the standard socket),
 // made on first use under a lock and made again in a forked child or after the bus went away. Every
@@ -9,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 
@@ -68,6 +70,12 @@ const char* describe(Outcome outcome);
 
 // Drops the connection (tests: a bus that went away and came back).
 void disconnect();
+
+// Runs body with the descriptor of this process's connection to the bus, -1 where there is none, and
+// no connection made or dropped until body returns (tests: a count of the process's sockets that
+// leaves out this lasting one). false, body not run, where other callers kept the connection for
+// the whole time budget.
+bool withBusDescriptor(const std::function<void(int fd)>& body);
 
 // For the scheduling of this process's own threads. Real time at priority, at most rtkit's
 // MaxRealtimePriority, for thread tid of this process, its RLIMIT_RTTIME hard limit first lowered to

@@ -1,11 +1,13 @@
 // What the tests count of the process to see that a call, a stream or a session gave back what it
 // took: its sockets and events, and the engine's threads. The process's own lasting resources stay
 // out of the counts: the rtkit client's connection to the system bus, made once a thread asked for
-// real time and kept for the process's life, and the real-time watchdog, which stays once started.
+// real time and kept for the process's life (that one socket alone), and the real-time watchdog,
+// which stays once started.
 #pragma once
 
+#include "../../platform/src/rtkit.h"
+
 #include <dirent.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,10 +18,10 @@
 
 namespace testsupport {
 
-// The process's sockets and events, less its Unix-domain sockets (the system bus connection; the
-// engine's calls use UDP sockets and events only). Plain files are not counted: another thread (the
-// real-time watchdog reading a thread's status) may hold one open for a moment.
-inline size_t ownDescriptors() {
+// The process's sockets and events, less the socket with descriptor bus (the system bus
+// connection, -1 where none). Plain files are not counted: another thread (the real-time watchdog
+// reading a thread's status) may hold one open for a moment.
+inline size_t descriptorsBesides(int bus) {
     size_t n = 0;
     if (DIR* d = ::opendir("/proc/self/fd")) {
         while (dirent* e = ::readdir(d)) {
@@ -27,20 +29,26 @@ inline size_t ownDescriptors() {
             const std::string link = std::string("/proc/self/fd/") + e->d_name;
             if (e->d_name[0] == '.' || ::readlink(link.c_str(), target, sizeof target - 1) <= 0)
                 continue;
-            if (std::strncmp(target, "anon_inode:", 11) == 0) {
+            if (std::strncmp(target, "anon_inode:", 11) == 0 ||
+                (std::strncmp(target, "socket:", 7) == 0 && std::atoi(e->d_name) != bus))
                 ++n;
-            } else if (std::strncmp(target, "socket:", 7) == 0) {
-                const int fd = std::atoi(e->d_name);
-                int domain = 0;
-                socklen_t length = sizeof domain;
-                // A socket closed since it was listed counts as it was.
-                if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0 || domain != AF_UNIX)
-                    ++n;
-            }
         }
         ::closedir(d);
     }
     return n;
+}
+
+// The process's sockets (of every kind: a Unix-domain socket of the engine's left open counts) and
+// events, less the system bus connection. Counted while the rtkit client makes or drops no
+// connection, so that one being made meanwhile is neither counted half made nor taken for a leak
+// once made.
+inline size_t ownDescriptors() {
+    size_t n = 0;
+    // Another thread's exchange with the bus may keep the connection for the client's time budget.
+    for (int attempt = 0; attempt < 50; ++attempt)
+        if (plat::detail::rtkit::withBusDescriptor([&](int bus) { n = descriptorsBesides(bus); }))
+            return n;
+    return descriptorsBesides(-1);
 }
 
 // The process's threads, less the real-time watchdog.
