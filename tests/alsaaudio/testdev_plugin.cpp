@@ -50,6 +50,8 @@ struct Device {
     double toneAmplitude = 8192;
     long loopbackFrames = -1; // the microphone hears the speaker this many frames later (-1: not)
     double loopbackGain = 0;
+    long readyEmptyMs = 0;    // capture: this long after a start it has nothing to read while its
+                              // descriptor reads as ready (a sound server's plugin before its first fragment)
     // Counters.
     long underruns = 0;
     long overruns = 0;
@@ -69,6 +71,7 @@ struct Device {
     int64_t lastWriteNs = 0;
     long readerTid = 0;            // the thread that last read from capture, and when
     int64_t lastReadNs = 0;
+    long emptyPolls = 0;           // capture: looks at a descriptor that read as ready with nothing to read
 };
 
 std::mutex& lock() {
@@ -119,7 +122,7 @@ uint64_t clockFrames(Pcm* p, const Device& d) {
         p->startNs -= d.jumpMs * 1000000;
     }
     const double seconds = static_cast<double>(cardNowNs(d) - p->startNs) / 1e9;
-    return static_cast<uint64_t>(seconds * kRate * (1.0 + d.ppm * 1e-6));
+    return seconds > 0 ? static_cast<uint64_t>(seconds * kRate * (1.0 + d.ppm * 1e-6)) : 0;
 }
 
 // True once the device is unplugged; lock() held.
@@ -196,6 +199,10 @@ int cbStart(snd_pcm_ioplug_t* io) {
         return -ENODEV;
     p->running = true;
     p->startNs = cardNowNs(d);
+    // A capture that is empty for a while records from its end on, its timer already expired.
+    const bool readyEmpty = io->stream == SND_PCM_STREAM_CAPTURE && d.readyEmptyMs > 0;
+    if (readyEmpty)
+        p->startNs += d.readyEmptyMs * 1000000;
     if (!p->firstStartNs)
         p->firstStartNs = p->startNs;
     if (!d.epochNs)
@@ -204,6 +211,12 @@ int cbStart(snd_pcm_ioplug_t* io) {
         d.firstPlaybackNs = p->startNs;
     p->runBase = clockFrameAt(d, p->startNs);
     armTimer(p, true, d);
+    if (readyEmpty) {
+        itimerspec now{};
+        timerfd_gettime(p->timer, &now);
+        now.it_value = {0, 1};
+        timerfd_settime(p->timer, 0, &now, nullptr);
+    }
     return 0;
 }
 
@@ -317,12 +330,17 @@ int cbHwParams(snd_pcm_ioplug_t* io, snd_pcm_hw_params_t*) {
 
 int cbPollRevents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned int, unsigned short* revents) {
     auto* p = static_cast<Pcm*>(io->private_data);
-    uint64_t ticks;
-    if (pfd[0].revents & POLLIN)
-        (void)!read(p->timer, &ticks, sizeof ticks);
     std::lock_guard<std::mutex> guard(lock());
     Device& d = deviceOf(p);
     *revents = 0;
+    // Empty while its descriptor stays ready: the timer is left unread.
+    if (io->stream == SND_PCM_STREAM_CAPTURE && p->running && cardNowNs(d) < p->startNs) {
+        ++d.emptyPolls;
+        return 0;
+    }
+    uint64_t ticks;
+    if (pfd[0].revents & POLLIN)
+        (void)!read(p->timer, &ticks, sizeof ticks);
     if (checkUnplugged(p, d)) {
         *revents = POLLERR;
         return 0;
@@ -447,7 +465,9 @@ SND_PCM_PLUGIN_SYMBOL(kbrtest)
 
 // Settings: "ppm", "fail_after_ms", "jump_at_ms", "jump_ms", "busy", "busy_open_wait_ms", "tone_hz", "tone_amplitude",
 // "manual_clock" (1: the clock stands still until "advance_ms" moves it on by that many milliseconds),
-// "loopback_ms" and "loopback_gain" (the microphone hears the speaker that much later at that gain).
+// "loopback_ms" and "loopback_gain" (the microphone hears the speaker that much later at that gain),
+// "ready_empty_ms" (capture has nothing to read for that long after a start while its descriptor reads
+// as ready, as a sound server's plugin before its first fragment).
 void kbr_testdev_set(const char* device, const char* key, double value) {
     std::lock_guard<std::mutex> guard(lock());
     Device& d = devices()[device];
@@ -476,9 +496,12 @@ void kbr_testdev_set(const char* device, const char* key, double value) {
         d.loopbackFrames = value < 0 ? -1 : std::lround(value * kRate / 1000);
     else if (k == "loopback_gain")
         d.loopbackGain = value;
+    else if (k == "ready_empty_ms")
+        d.readyEmptyMs = static_cast<long>(value);
 }
 
-// Counters: "underruns", "overruns", "lost_frames", "opens", "blocking_opens", "played_frames", "captured_frames";
+// Counters: "underruns", "overruns", "lost_frames", "opens", "blocking_opens", "played_frames", "captured_frames",
+// "empty_polls" (looks at the capture descriptor that found it ready with nothing to read);
 // "speaker_frames" (the frames of the card's clock since playback first started: what the speaker
 // played, sound and silence), "queued_frames" (written to playback and not played yet), "writer_tid"
 // and "last_write_ns" (the thread that last wrote to playback, and when, on the monotonic clock),
@@ -518,6 +541,8 @@ long kbr_testdev_get(const char* device, const char* key) {
         return static_cast<long>(d.playedFrames);
     if (k == "captured_frames")
         return static_cast<long>(d.capturedFrames);
+    if (k == "empty_polls")
+        return d.emptyPolls;
     return -1;
 }
 
