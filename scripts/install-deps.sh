@@ -12,7 +12,8 @@ packages=(cmake g++ make pkg-config googletest libgtest-dev libgmock-dev libbenc
           xdg-utils libglib2.0-bin
           xvfb libx11-6
           libasound2-dev multimon-ng sox espeak-ng
-          libsystemd-dev rtkit polkitd dbus-daemon)
+          libsystemd-dev rtkit polkitd dbus-daemon
+          pulseaudio pulseaudio-utils libasound2-plugins)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -32,6 +33,20 @@ if [ ${#missing[@]} -gt 0 ]; then
     fi
   }
   step $sudo_cmd apt-get update -qq
+  # The tests start PulseAudio servers of their own; the package would also make it every user's sound
+  # server (its user units, enabled for all) and ALSA's default device wherever a user's server answers
+  # (its hook in /etc/alsa/conf.d). A machine that did not have it keeps its sound as it was: the hook
+  # is diverted before the package goes in and the user units are disabled after.
+  pulse_hook=/etc/alsa/conf.d/99-pulse.conf
+  fresh_pulseaudio=0
+  if printf '%s\n' "${missing[@]}" | grep -qx pulseaudio; then
+    fresh_pulseaudio=1
+    dpkg-divert --list "$pulse_hook" | grep -q . ||
+      step $sudo_cmd dpkg-divert --local --rename --divert "$pulse_hook.disabled" --add "$pulse_hook"
+  fi
   step $sudo_cmd env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  if [ "$fresh_pulseaudio" -eq 1 ] && command -v systemctl > /dev/null; then
+    step $sudo_cmd systemctl --global disable pulseaudio.service pulseaudio.socket
+  fi
   echo "installed ${#missing[@]} packages"
 fi

@@ -6,10 +6,13 @@
 
 #include <alsa/asoundlib.h>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <cerrno>
 #include <ctime>
 #include <atomic>
 #include <limits>
@@ -139,6 +142,8 @@ public:
           scratch(static_cast<size_t>(std::max<snd_pcm_uframes_t>(period_, streamPeriod)) * block), silence(static_cast<size_t>(period_) * kLeadPeriods * block) {
         if (format.Format.wBitsPerSample == 8 && !isFloatFormat(format.Format))
             std::memset(silence.data(), 0x80, silence.size());
+        if (stream == SND_PCM_STREAM_CAPTURE)
+            descriptors.resize(static_cast<size_t>(std::max(0, snd_pcm_poll_descriptors_count(pcm))));
     }
     ~AlsaIo() override {
         if (pcm)
@@ -208,7 +213,7 @@ public:
             const snd_pcm_sframes_t n = snd_pcm_readi(pcm, data + static_cast<size_t>(done) * block, frames - done);
             if (n == -EAGAIN) {
                 // The card is late: wait for it, about a period at most.
-                const int waited = snd_pcm_wait(pcm, static_cast<int>(period * 1000 / format.Format.nSamplesPerSec) + 5);
+                const int waited = waitToRead(frames - done, static_cast<int>(period * 1000 / format.Format.nSamplesPerSec) + 5);
                 if (waited < 0)
                     restart(waited);
                 continue;
@@ -235,6 +240,71 @@ public:
     }
 
 private:
+    // Capture: waits up to ms for the card to have frames to read (wanted, or a period), as
+    // snd_pcm_wait does: 1 when it has, 0 when it had not in time, an error of the card's. A
+    // descriptor that reads as ready with nothing to read (a sound server's plugin before its first
+    // fragment comes, which may take a second) is looked at again a quarter period later: snd_pcm_wait
+    // looks again at once, over and over, and spins a whole CPU until the fragment comes.
+    int waitToRead(snd_pcm_uframes_t wanted, int ms) {
+        const int count = descriptors.empty() ? 0
+                                              : snd_pcm_poll_descriptors(pcm, descriptors.data(),
+                                                                         static_cast<unsigned>(descriptors.size()));
+        if (count <= 0)
+            return snd_pcm_wait(pcm, ms);
+        const snd_pcm_uframes_t enough = std::min(wanted, period);
+        const int64_t napNs = std::max<int64_t>(1000000, static_cast<int64_t>(period) * 250000000 /
+                                                             static_cast<int64_t>(format.Format.nSamplesPerSec));
+        int64_t deadline = monotonicNs() + static_cast<int64_t>(ms) * 1000000;
+        // Bounded by the deadline; the count bounds a clock that does not move.
+        for (int looks = 0; looks < 1000; ++looks) {
+            const int64_t left = deadline - monotonicNs();
+            if (left <= 0)
+                return 0;
+            const int ready = ::poll(descriptors.data(), static_cast<nfds_t>(count),
+                                     static_cast<int>((left + 999999) / 1000000));
+            // A signal's handler took the thread away: the wait starts over, as snd_pcm_wait's does.
+            if (ready < 0 && errno == EINTR) {
+                deadline = monotonicNs() + static_cast<int64_t>(ms) * 1000000;
+                continue;
+            }
+            if (ready < 0)
+                return -errno;
+            if (ready == 0)
+                return 0;
+            unsigned short revents = 0;
+            if (const int err = snd_pcm_poll_descriptors_revents(pcm, descriptors.data(),
+                                                                  static_cast<unsigned>(count), &revents);
+                err < 0)
+                return err;
+            if (revents & (POLLERR | POLLNVAL)) {
+                switch (snd_pcm_state(pcm)) {
+                case SND_PCM_STATE_XRUN:
+                    return -EPIPE;
+                case SND_PCM_STATE_SUSPENDED:
+                    return -ESTRPIPE;
+                case SND_PCM_STATE_DISCONNECTED:
+                    return -ENODEV;
+                default:
+                    return -EIO;
+                }
+            }
+            if (revents & POLLIN)
+                return 1;
+            // Ready with nothing to read: a nap, never past the deadline, then a look at what came.
+            const int64_t nap = std::min(napNs, deadline - monotonicNs());
+            if (nap > 0) {
+                const timespec t{static_cast<time_t>(nap / 1000000000), static_cast<long>(nap % 1000000000)};
+                nanosleep(&t, nullptr);
+            }
+            const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm);
+            if (avail < 0)
+                return static_cast<int>(avail);
+            if (static_cast<snd_pcm_uframes_t>(avail) >= enough)
+                return 1;
+        }
+        return 0;
+    }
+
     // Writes frames; the frames written (short of frames when the stream failed, or when the card's
     // buffer is full).
     snd_pcm_uframes_t write(const BYTE* data, snd_pcm_uframes_t frames) {
@@ -506,6 +576,7 @@ private:
     snd_pcm_uframes_t buffer;
     std::vector<BYTE> scratch;
     std::vector<BYTE> silence;
+    std::vector<pollfd> descriptors; // capture: the card's poll descriptors (see waitToRead)
     std::atomic<bool> broken{false};
     // Frames played (recorded) since the stream began beyond those handed to (taken from) it (see
     // positionAdjustment); playback: whether anything was played yet, and when the queue runs dry;

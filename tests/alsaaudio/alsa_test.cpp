@@ -948,6 +948,32 @@ TEST_F(AlsaCards, CaptureOverrunCountsInTheStreamPosition) {
         ASSERT_LT(numbers[i - 1], numbers[i]);
 }
 
+// A sound server's plugin reads as ready before it has anything to give (its first fragment may take a
+// second to come): the capture stream waits for it a quarter period at a time instead of looking again
+// at once, over and over, a whole CPU that takes the audio thread out of real time. Card A reads as
+// ready with nothing to read for the first 300 ms of its capture, then records as a card does. Each
+// look that finds nothing is followed by a sleep, so a loaded machine only makes fewer of them: about
+// one per 2.5 ms (110 to 120 here; looking again at once, about a million). The bar, one a
+// millisecond, leaves room for a second look now and then.
+TEST_F(AlsaCards, CaptureWaitsForAPluginThatReadsAsReadyWithNothingToRead) {
+    constexpr long kEmptyMs = 300;
+    cards().set("carda", "ready_empty_ms", kEmptyMs);
+    bool flowed;
+    {
+        std::unique_ptr<MediaDevice> device(
+            manager.createDevice("Card A", "Test Speaker file playback", &channel, 160, 8000));
+        device->start();
+        flowed = channel.waitFor([](RecordingChannel& c) { return c.numbers.size() >= 20; }, 10000);
+        device->stop();
+    }
+    const long looks = cards().get("carda", "empty_polls");
+    std::printf("[ figures  ] a capture empty for %ld ms while ready: %ld looks at it, %ld frames captured after\n",
+                kEmptyMs, looks, cards().get("carda", "captured_frames"));
+    EXPECT_TRUE(flowed) << "captured frames came once the card had them";
+    EXPECT_GT(looks, 0) << "the stream looked at the card while it was empty";
+    EXPECT_LE(looks, kEmptyMs);
+}
+
 // A card that another program holds is "in use" at once: the stream opens without waiting.
 TEST_F(AlsaCards, CardHeldByAnotherProgramIsInUseAtOnce) {
     {

@@ -55,6 +55,8 @@ struct Device {
     double loopbackGain = 0;
     uint64_t latencyFrames = 0;        // playback: the speaker plays a frame this long after the card took it
     uint64_t captureLatencyFrames = 0; // capture: a recorded frame reaches the buffer this long after
+    long readyEmptyMs = 0;    // capture: this long after a start it has nothing to read while its
+                              // descriptor reads as ready (a sound server's plugin before its first fragment)
     // Counters.
     long underruns = 0;
     long overruns = 0;
@@ -74,6 +76,7 @@ struct Device {
     int64_t lastWriteNs = 0;
     long readerTid = 0;            // the thread that last read from capture, and when
     int64_t lastReadNs = 0;
+    long emptyPolls = 0;           // capture: looks at a descriptor that read as ready with nothing to read
 };
 
 std::mutex& lock() {
@@ -124,7 +127,7 @@ uint64_t clockFrames(Pcm* p, const Device& d) {
         p->startNs -= d.jumpMs * 1000000;
     }
     const double seconds = static_cast<double>(cardNowNs(d) - p->startNs) / 1e9;
-    return static_cast<uint64_t>(seconds * kRate * (1.0 + d.ppm * 1e-6));
+    return seconds > 0 ? static_cast<uint64_t>(seconds * kRate * (1.0 + d.ppm * 1e-6)) : 0;
 }
 
 // True once the device is unplugged; lock() held.
@@ -207,6 +210,10 @@ int cbStart(snd_pcm_ioplug_t* io) {
         return -ENODEV;
     p->running = true;
     p->startNs = cardNowNs(d);
+    // A capture that is empty for a while records from its end on, its timer already expired.
+    const bool readyEmpty = io->stream == SND_PCM_STREAM_CAPTURE && d.readyEmptyMs > 0;
+    if (readyEmpty)
+        p->startNs += d.readyEmptyMs * 1000000;
     if (!p->firstStartNs)
         p->firstStartNs = p->startNs;
     if (!d.epochNs)
@@ -215,6 +222,12 @@ int cbStart(snd_pcm_ioplug_t* io) {
         d.firstPlaybackNs = p->startNs;
     p->runBase = clockFrameAt(d, p->startNs);
     armTimer(p, true, d);
+    if (readyEmpty) {
+        itimerspec now{};
+        timerfd_gettime(p->timer, &now);
+        now.it_value = {0, 1};
+        timerfd_settime(p->timer, 0, &now, nullptr);
+    }
     return 0;
 }
 
@@ -331,12 +344,17 @@ int cbHwParams(snd_pcm_ioplug_t* io, snd_pcm_hw_params_t*) {
 
 int cbPollRevents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned int, unsigned short* revents) {
     auto* p = static_cast<Pcm*>(io->private_data);
-    uint64_t ticks;
-    if (pfd[0].revents & POLLIN)
-        (void)!read(p->timer, &ticks, sizeof ticks);
     std::lock_guard<std::mutex> guard(lock());
     Device& d = deviceOf(p);
     *revents = 0;
+    // Empty while its descriptor stays ready: the timer is left unread.
+    if (io->stream == SND_PCM_STREAM_CAPTURE && p->running && cardNowNs(d) < p->startNs) {
+        ++d.emptyPolls;
+        return 0;
+    }
+    uint64_t ticks;
+    if (pfd[0].revents & POLLIN)
+        (void)!read(p->timer, &ticks, sizeof ticks);
     if (checkUnplugged(p, d)) {
         *revents = POLLERR;
         return 0;
@@ -462,7 +480,9 @@ SND_PCM_PLUGIN_SYMBOL(kbrtest)
 // Settings: "ppm", "fail_after_ms", "jump_at_ms", "jump_ms", "busy", "busy_open_wait_ms", "tone_hz", "tone_amplitude",
 // "manual_clock" (1: the clock stands still until "advance_ms" moves it on by that many milliseconds),
 // "loopback_ms" and "loopback_gain" (the microphone hears the speaker that much later at that gain),
-// "latency_ms" and "capture_latency_ms" (the card's latency beyond its buffer, see above).
+// "latency_ms" and "capture_latency_ms" (the card's latency beyond its buffer, see above),
+// "ready_empty_ms" (capture has nothing to read for that long after a start while its descriptor reads
+// as ready, as a sound server's plugin before its first fragment).
 void kbr_testdev_set(const char* device, const char* key, double value) {
     std::lock_guard<std::mutex> guard(lock());
     Device& d = devices()[device];
@@ -495,9 +515,12 @@ void kbr_testdev_set(const char* device, const char* key, double value) {
         d.latencyFrames = value > 0 ? static_cast<uint64_t>(std::lround(value * kRate / 1000)) : 0;
     else if (k == "capture_latency_ms")
         d.captureLatencyFrames = value > 0 ? static_cast<uint64_t>(std::lround(value * kRate / 1000)) : 0;
+    else if (k == "ready_empty_ms")
+        d.readyEmptyMs = static_cast<long>(value);
 }
 
-// Counters: "underruns", "overruns", "lost_frames", "opens", "blocking_opens", "played_frames", "captured_frames";
+// Counters: "underruns", "overruns", "lost_frames", "opens", "blocking_opens", "played_frames", "captured_frames",
+// "empty_polls" (looks at the capture descriptor that found it ready with nothing to read);
 // "speaker_frames" (the frames of the card's clock since playback first started: what the speaker
 // played, sound and silence), "queued_frames" (written to playback and not played yet), "writer_tid"
 // and "last_write_ns" (the thread that last wrote to playback, and when, on the monotonic clock),
@@ -537,6 +560,8 @@ long kbr_testdev_get(const char* device, const char* key) {
         return static_cast<long>(d.playedFrames);
     if (k == "captured_frames")
         return static_cast<long>(d.capturedFrames);
+    if (k == "empty_polls")
+        return d.emptyPolls;
     return -1;
 }
 

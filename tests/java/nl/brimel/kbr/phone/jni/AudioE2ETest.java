@@ -30,7 +30,8 @@ import java.util.regex.Pattern;
  *
  * Groups: tone (a tone from the caller's microphone reaches the callee's speaker: frequency, level, the
  * delay from capture to playback; mute sends silence; keys go out as RFC 4733 events), erle (the
- * callee's echo canceller against a simulated acoustic echo, and the same call without it), inband (a
+ * callee's echo canceller against a simulated acoustic echo, and the same call without it), erle_pulse
+ * (the same with the callee on ALSA's default device through a PulseAudio server of the test's own), inband (a
  * called party without telephone events: keys pressed while muted go out in band, and multimon-ng
  * decodes them from the audio on the wire), twin (a twin call stands in for the microphone and
  * speaker: payloads are relayed both ways and the phone's tones reach the twin), doubletalk (both ends
@@ -51,6 +52,7 @@ public final class AudioE2ETest {
     static {
         GROUPS.put("tone", AudioE2ETest::tone);
         GROUPS.put("erle", AudioE2ETest::erle);
+        GROUPS.put("erle_pulse", AudioE2ETest::erlePulse);
         GROUPS.put("inband", AudioE2ETest::inband);
         GROUPS.put("twin", AudioE2ETest::twin);
         GROUPS.put("doubletalk", AudioE2ETest::doubleTalk);
@@ -459,6 +461,67 @@ public final class AudioE2ETest {
         // machine (which moves the echo against the frame numbers by a frame), and still fails plainly
         // when the reference is out of place or the canceller is missing (0 to 2 dB).
         check(erle[0] > 15, "the echo canceller removes at least 15 dB of the echo after converging: " + erle[0]);
+    }
+
+    // The erle group's call with the callee on ALSA's default device as a desktop has it: the plugin of a
+    // sound server (PulseAudio, started here with a null sink), the microphone the monitor of the sink
+    // the speaker plays to, so the whole echo goes through the server both ways, at full level and with
+    // the delays of the server's own buffers. The echo is what the monitor gave (recorded beside the
+    // call by parec); the same call with the input named as a headset with a canceller of its own
+    // (Jabra) shows that the measure is sound. Each call gets a server of its own.
+    private static void erlePulse() throws Exception {
+        File dir = groupDir("erle_pulse");
+        String missing = PulseServer.missing();
+        if (missing != null) {
+            RUN.skip("the echo canceller through PulseAudio: " + missing);
+            return;
+        }
+        double[] erle = new double[2];
+        String[] names = {"Desktop Sound", "Jabra Desktop Sound"};
+        for (int k = 0; k < 2; k++) {
+            File run = new File(dir, k == 0 ? "with_canceller" : "without_canceller");
+            File noise = new File(run, "noise.wav");
+            run.mkdirs();
+            WavFile.noise(48000, 3.0, 0.1).write(noise);
+            Map<String, String> callerEnv = simulatedAudio("Jabra Microphone,source=wavloop:" + noise,
+                                                           new File(run, "caller"));
+            File echoFile = new File(run, "monitor.wav");
+            try (PulseServer server = new PulseServer(new File(run, "pulse"))) {
+                boolean up = server.ready(WAIT_MS);
+                check(up, "PulseAudio answers: " + server.logTail());
+                if (!up) {
+                    return;
+                }
+                Map<String, String> calleeEnv = server.alsaEnv(names[k]);
+                calleeEnv.put("KBR_AUDIO_BACKEND", "alsa");
+                final int at = k;
+                call(callerEnv, calleeEnv, run, (caller, callee, connected) -> {
+                    Process recording = server.record(echoFile, 8000);
+                    try {
+                        sleepUntil(connected, 5.0);
+                        for (String l : server.latencies("ALSA plug-in")) {
+                            System.out.println("   " + (at == 0 ? "" : "(control) ") + "the server's " + l);
+                        }
+                        sleepUntil(connected, 9.0);
+                    } finally {
+                        recording.destroy();
+                        recording.waitFor(5, TimeUnit.SECONDS);
+                    }
+                });
+            }
+            WavFile echo = WavFile.read(echoFile);
+            WavFile residual = WavFile.read(new File(run, "caller/Speakers-1.wav"));
+            // The last 3 s of each, clear of the end of the call; the noise is steady all through.
+            double echoDb = echo.levelDb(echo.seconds() - 3.3, echo.seconds() - 0.3);
+            double left = residual.levelDb(residual.seconds() - 3.3, residual.seconds() - 0.3);
+            erle[k] = echoDb - left;
+            System.out.printf("   %s: echo %.1f dBFS, returned %.1f dBFS, ERLE %.1f dB%n",
+                              k == 0 ? "with the echo canceller" : "without (control)", echoDb, left, erle[k]);
+        }
+        check(Math.abs(erle[1]) < 3, "without the canceller the echo returns whole: " + erle[1]);
+        // The erle group's bar: the canceller's reference must follow the speaker through the server's
+        // buffers as it follows a card's.
+        check(erle[0] > 15, "the echo canceller removes at least 15 dB of the echo through PulseAudio: " + erle[0]);
     }
 
     // sipp answers with PCMA alone, so keys cannot go out as events. The caller mutes and presses three
