@@ -371,12 +371,16 @@ TEST(RtkitScheduling, ThreadsShortOfRealTimeWhileRtkitIsBusyOrOutOfReachGetItOnc
                 CapturedStderr captured;
                 std::string refusal = "none";
                 if (c.busy) {
-                    // The user's requests in rtkit's window run out.
+                    // The user's requests in rtkit's window run out, as another program of the user
+                    // spends them: outside the engine's own budget, which starts empty after.
+                    namespace rtkit = plat::detail::rtkit;
+                    rtkit::setRequestBudget(4 * kBurst, std::chrono::milliseconds(1));
                     for (int i = 0; i < 4 * kBurst && refusal == "none"; ++i) {
-                        const auto r = plat::detail::rtkit::makeThreadHighPriority(::getpid(), ::gettid(), 0);
-                        if (r.outcome == plat::detail::rtkit::Outcome::Busy)
+                        const auto r = rtkit::makeThreadHighPriority(::getpid(), ::gettid(), 0);
+                        if (r.outcome == rtkit::Outcome::Busy)
                             refusal = "busy";
                     }
+                    rtkit::setRequestBudget(rtkit::kRequestBudget, rtkit::kRequestWindow);
                 }
                 std::string seen = refusal;
                 const auto start = std::chrono::steady_clock::now();
