@@ -69,6 +69,14 @@ constexpr long long kLeastTickNs = 5 * kMsNs;
 constexpr rlim_t kBoundUs = 200000;
 constexpr rlim_t kBoundMarginUs = 50000;
 constexpr int kWatchdogPriority = kProAudioPriority + 1;
+// A thread that runs away again within kStayGoodNs of getting real time back through rtkit waits
+// before the next return, kFirstReturnBackOffNs at first, doubling up to kLongestReturnBackOffNs, as
+// rtkit's refusals are asked again: a far end that floods the thread in pulses would otherwise spend
+// a request of the user's rtkit budget at each pulse. Where the process takes real time itself no
+// request is spent, and the thread returns as soon as it waits.
+constexpr long long kStayGoodNs = 20000 * kMsNs;
+constexpr long long kFirstReturnBackOffNs = 2000 * kMsNs;
+constexpr long long kLongestReturnBackOffNs = 60000 * kMsNs;
 // The threads the watchdog watches; a thread beyond them gets the niceness instead of real time.
 constexpr int kSlots = 64;
 
@@ -96,6 +104,12 @@ struct Watch {
     bool wasRealtime = false;
     // Out of real time for having run away: real time again once it waits.
     bool demoted = false;
+    // The back-off on returns through rtkit of a thread that keeps running away: when it last got
+    // real time back, how often it ran away soon after, and the time (steady clock) before which
+    // askRtkit does not ask for it.
+    long long returnedAtNs = 0;
+    int quickRunaways = 0;
+    long long returnNotBeforeNs = 0;
     // Asked for real time and got none, where rtkit may give it later (it was busy, or out of reach):
     // the watchdog asks again for it, as for a demoted thread, once the client's back-off allows.
     bool wanting = false;
@@ -152,6 +166,12 @@ long long threadCpuNs(pid_t tid) {
     if (::clock_gettime(clock, &t) != 0)
         return -1;
     return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+// The steady clock in nanoseconds (the watchdog's, not the handler's).
+long long steadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 // The soft limit kept: kBoundUs, and a margin below the hard limit, so that SIGXCPU comes first.
@@ -377,6 +397,7 @@ void reportRealtimeCame(int priority) {
 // it waited throughout; else its count goes on.
 void gotBack(Watch& w, pid_t tid, long switches, int given) {
     const bool first = w.wanting;
+    w.returnedAtNs = steadyNs();
     w.rtPriority.store(given);
     w.demoted = false;
     w.wanting = false;
@@ -387,6 +408,21 @@ void gotBack(Watch& w, pid_t tid, long switches, int given) {
         installHandler();
     keepBound();
     reportRealtimeCame(given);
+}
+
+// With watchLock held, as a watched thread is found to have run away: a thread that does so soon after
+// it got real time back waits longer before it gets it back through rtkit; one that stayed good for
+// a while starts over.
+void ranAway(Watch& w) {
+    const long long now = steadyNs();
+    if (w.returnedAtNs != 0 && now - w.returnedAtNs < kStayGoodNs) {
+        w.returnNotBeforeNs =
+            now + std::min(kLongestReturnBackOffNs, kFirstReturnBackOffNs << std::min(w.quickRunaways, 5));
+        ++w.quickRunaways;
+    } else {
+        w.quickRunaways = 0;
+        w.returnNotBeforeNs = 0;
+    }
 }
 
 // A demoted thread gets real time back while it waits, here where the process may take it itself;
@@ -408,8 +444,10 @@ void look(long long threshold) {
         const long long cpu = threadCpuNs(tid);
         if (cpu < 0)
             continue;
-        if (w.leftBySignal.exchange(false))
+        if (w.leftBySignal.exchange(false)) {
             w.demoted = true;
+            ranAway(w);
+        }
         const bool changed = w.policyChanged.exchange(false);
         if (cpu == w.lastCpuNs && !changed && !w.demoted)
             continue; // it has not run since
@@ -430,6 +468,7 @@ void look(long long threshold) {
             if (demote(w, tid)) {
                 w.demoted = true;
                 w.wasRealtime = false;
+                ranAway(w);
                 reportLeft();
             }
         } else if (realtime) {
@@ -448,9 +487,9 @@ bool anyWatched() {
 }
 
 // With lock (watchLock) held, which it lets go while it waits on the bus: rtkit asked, where its
-// client's back-off allows, for the watchdog itself and for each watched thread that is out of real
-// time and should have it (demoted, or wanting) while that thread waits. Returns false where the
-// watchdog is to end.
+// client's back-off and budget allow, for the watchdog itself and for each watched thread that is out
+// of real time and should have it (demoted, once its back-off after running away has passed, or
+// wanting) while that thread waits. Returns false where the watchdog is to end.
 bool askRtkit(std::unique_lock<std::mutex>& lock, uintptr_t mine) {
     if (!detail::rtkit::realtimeAskDue() || !detail::rtkit::realtimeMayComeLater() || !anyWatched())
         return true;
@@ -465,6 +504,8 @@ bool askRtkit(std::unique_lock<std::mutex>& lock, uintptr_t mine) {
     for (Watch& w : watches) {
         const pid_t tid = w.tid.load();
         if (tid == 0 || w.changing || !(w.demoted || w.wanting) || isRealtimeNow(tid))
+            continue;
+        if (w.demoted && !w.wanting && steadyNs() < w.returnNotBeforeNs)
             continue;
         if (!detail::rtkit::realtimeAskDue())
             break;
@@ -632,6 +673,9 @@ Watch* watch(detail::ThreadScheduling& s) {
         w.demoted = false;
         w.wanting = false;
         w.changing = false;
+        w.returnedAtNs = 0;
+        w.quickRunaways = 0;
+        w.returnNotBeforeNs = 0;
         w.tid.store(s.tid);
         s.realtimeSlot = i;
         watchWake.notify_all();

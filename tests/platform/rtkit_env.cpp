@@ -478,7 +478,8 @@ std::string childThreadsRefused(bool orOnceItHasThreads) {
 }
 
 std::string inRtkitChild(const std::string& busAddress, uid_t user, rlim_t rttime,
-                         const std::function<std::string()>& body, std::chrono::milliseconds budget) {
+                         const std::function<std::string()>& body, std::chrono::milliseconds budget,
+                         std::chrono::seconds answerWithin) {
     int lines = -1;
     const pid_t pid = forkWithLines(
         [&](int out) {
@@ -501,7 +502,7 @@ std::string inRtkitChild(const std::string& busAddress, uid_t user, rlim_t rttim
         lines);
     if (pid < 0)
         return "fork failed";
-    const std::string line = readLine(lines, 30000);
+    const std::string line = readLine(lines, static_cast<int>(answerWithin.count() * 1000));
     ::close(lines);
     ::kill(pid, SIGKILL); // ends one that gave no line; a no-op after its line
     int status = 0;

@@ -66,10 +66,12 @@ constexpr uid_t kSameUser = static_cast<uid_t>(-1);
 
 // Runs body in a child process with the system bus at busAddress, the rtkit client's time budget,
 // RLIMIT_RTTIME soft and hard at rttime, as user (kSameUser: the test's own); returns the line body
-// gave, or what went wrong. The child's scheduling line and the rtkit outcomes it keeps start anew.
+// gave, or what went wrong (no line within answerWithin ends it). The child's scheduling line and the
+// rtkit outcomes it keeps start anew.
 std::string inRtkitChild(const std::string& busAddress, uid_t user, rlim_t rttime,
                          const std::function<std::string()>& body,
-                         std::chrono::milliseconds budget = kPatientRtkit);
+                         std::chrono::milliseconds budget = kPatientRtkit,
+                         std::chrono::seconds answerWithin = std::chrono::seconds(30));
 
 // A socket that takes connections (any user's) and never answers, as a hung bus would.
 struct SilentBus {

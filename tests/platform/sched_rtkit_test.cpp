@@ -4,26 +4,38 @@
 #include "plat/sync.h"
 #include "platform/rtkit_env.h"
 #include "rtkit.h"
+#include "support/PipeLines.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <grp.h>
+#include <poll.h>
 #include <sched.h>
 #include <sstream>
 #include <string>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
+
+#ifdef KBR_HAVE_SDBUS
+#include <systemd/sd-bus.h>
+#endif
 
 using namespace plat;
 using testsupport::RtkitEnv;
@@ -425,5 +437,122 @@ TEST(RtkitScheduling, ThreadsShortOfRealTimeWhileRtkitIsBusyOrOutOfReachGetItOnc
         EXPECT_NE(said.find(c.why), std::string::npos) << said;
         EXPECT_EQ(came, "1 line(s) on real time that came") << line;
         std::printf("[ note     ] %s: the threads waited %s ms for real time\n", c.what, waited.c_str());
+    }
+}
+
+namespace {
+
+// The most of times that fall in any one window: [t, t + window) for each t of them.
+size_t mostInAnyWindow(std::vector<std::chrono::steady_clock::time_point> times, std::chrono::milliseconds window) {
+    std::sort(times.begin(), times.end());
+    size_t most = 0;
+    for (size_t i = 0, j = 0; i < times.size(); ++i) {
+        while (j < times.size() && times[j] < times[i] + window)
+            ++j;
+        most = std::max(most, j - i);
+    }
+    return most;
+}
+
+// The requests rtkit-daemon answered or refused, by its log.
+size_t requestsInLog(const std::string& log) {
+    return count(log, "Successfully made thread") + count(log, "denying request");
+}
+
+bool realtimeNow(pid_t tid) {
+    return (::sched_getscheduler(tid) & ~SCHED_RESET_ON_FORK) == SCHED_RR;
+}
+
+} // namespace
+
+// A far end that floods a call's RTP port in pulses (0.3 s on, 0.05 s quiet) makes its thread run
+// away, wait, and run away again. Each return to real time through rtkit is a request of the user's
+// budget there (25 in 20 s, shared by the user's sound server and browser): the engine sends at
+// most its own budget in any window (registrations, the watchdog's own, returns), a thread that keeps
+// running away waits longer between returns, and each thread still gets real time back once it
+// stops. rtkit-daemon's log counts the requests the client's record holds.
+TEST(RtkitScheduling, ThreadsRunningAwayInPulsesStayWithinTheRequestBudgetAndGetRealTimeBack) {
+    if (const std::string refused = testsupport::childThreadsRefused(); !refused.empty())
+        GTEST_SKIP() << refused;
+    using std::chrono::milliseconds;
+    namespace rtkit = plat::detail::rtkit;
+    struct Case {
+        const char* what;
+        int threads;
+        int requests;
+        milliseconds window;
+        std::chrono::seconds pulses;
+        int mostRunaways; // 0: not counted
+    } const cases[] = {
+        // A return at each pulse would be some 28 requests. Returns after 0, 2, 4 and 8 s: at most 4
+        // in 10 s (the budget alone would allow 11), and a runaway after each.
+        {"one thread, the engine's budget", 1, rtkit::kRequestBudget, rtkit::kRequestWindow, std::chrono::seconds(10), 5},
+        // More registrations and returns than the budget holds at once: some wait for it.
+        {"four threads, a small budget", 4, 3, milliseconds(2000), std::chrono::seconds(6), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RtkitEnv env({});
+        KBR_START_RTKIT_ENV(env);
+        const std::string line = testsupport::inRtkitChild(env.busAddress(), RtkitEnv::kUser, RLIM_INFINITY, [&] {
+            CapturedStderr captured;
+            rtkit::setRequestBudget(c.requests, c.window);
+            using Clock = std::chrono::steady_clock;
+            const auto pulsesEnd = Clock::now() + c.pulses;
+            // Back in real time after the pulses: the longest back-off a thread may have reached, and
+            // the budget's windows for all of them, with room for a loaded machine.
+            const auto backBy = pulsesEnd + std::chrono::seconds(45);
+            std::atomic<int> runaways{0}, back{0}, stillOut{0};
+            std::vector<std::thread> threads;
+            for (int i = 0; i < c.threads; ++i) {
+                threads.emplace_back([&] {
+                    enterMultimediaTask("Pro Audio");
+                    bool wasRealtime = realtimeNow(0);
+                    while (Clock::now() < pulsesEnd) {
+                        const auto quietAt = std::min(pulsesEnd, Clock::now() + milliseconds(300));
+                        volatile unsigned long spins = 0;
+                        while (Clock::now() < quietAt) {
+                            spins = spins + 1;
+                            const bool realtime = realtimeNow(0);
+                            if (wasRealtime && !realtime)
+                                ++runaways;
+                            wasRealtime = realtime;
+                        }
+                        std::this_thread::sleep_for(milliseconds(50));
+                        wasRealtime = realtimeNow(0);
+                    }
+                    while (!realtimeNow(0) && Clock::now() < backBy)
+                        std::this_thread::sleep_for(milliseconds(20));
+                    ++(realtimeNow(0) ? back : stillOut);
+                    leaveMultimediaTask();
+                });
+            }
+            for (std::thread& t : threads)
+                t.join();
+            const auto sent = rtkit::requestsSent();
+            captured.text();
+            return std::to_string(back.load()) + " back " + std::to_string(stillOut.load()) + " out\t" +
+                   std::to_string(runaways.load()) + "\t" + std::to_string(sent.size()) + "\t" +
+                   std::to_string(mostInAnyWindow(sent, c.window));
+        }, testsupport::kPatientRtkit, std::chrono::seconds(70));
+        std::istringstream fields(line);
+        std::string threadsBack, runaways, sent, most;
+        std::getline(fields, threadsBack, '\t');
+        std::getline(fields, runaways, '\t');
+        std::getline(fields, sent, '\t');
+        std::getline(fields, most, '\t');
+        EXPECT_EQ(threadsBack, std::to_string(c.threads) + " back 0 out") << line << "\n" << env.log();
+        EXPECT_GE(std::atoi(runaways.c_str()), c.threads) << "the threads did not run away: " << line;
+        if (c.mostRunaways > 0) {
+            EXPECT_LE(std::atoi(runaways.c_str()), c.mostRunaways) << "no back-off between returns: " << line;
+        }
+        EXPECT_LE(std::atoi(most.c_str()), c.requests) << line << "\n" << env.log();
+        // Every request rtkit saw is in the client's record (its log may lag a moment).
+        const std::string log = waitUntil([&] { return std::to_string(requestsInLog(env.log())); }, sent,
+                                          std::chrono::steady_clock::now() + std::chrono::seconds(10));
+        EXPECT_EQ(log, sent) << env.log();
+        std::printf("[ note     ] %s: %s requests to rtkit, at most %s in a window of %lld ms; %s runaways\n",
+                    c.what, sent.c_str(), most.c_str(), static_cast<long long>(c.window.count()), runaways.c_str());
+        std::fflush(stdout);
     }
 }
