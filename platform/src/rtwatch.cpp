@@ -102,7 +102,8 @@ struct Watch {
     long long lastCpuNs = 0;
     long lastSwitches = -1;
     bool wasRealtime = false;
-    // Out of real time for having run away: real time again once it waits.
+    // Out of real time for having run away, or taken out by another (rtkit's reset of the threads it
+    // made real time, an administrator): real time again once it waits.
     bool demoted = false;
     // The back-off on returns through rtkit of a thread that keeps running away: when it last got
     // real time back, how often it ran away soon after, and the time (steady clock) before which
@@ -143,6 +144,7 @@ unsigned long namedGeneration = 0;
 constexpr std::chrono::seconds kNamedWait{5};
 
 std::atomic<bool> leftReported{false};
+std::atomic<bool> takenOutReported{false};
 // Set where the scheduling line said the audio threads have no real time: the first thread that gets
 // it later says so.
 std::atomic<bool> realtimeLineDue{false};
@@ -223,6 +225,14 @@ void reportLeft() {
         return;
     static const char line[] = "sched: a real-time audio thread ran its whole CPU time bound without blocking: "
                                "it leaves real time until it waits again\n";
+    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line, sizeof line - 1);
+}
+
+void reportTakenOut() {
+    if (takenOutReported.exchange(true))
+        return;
+    static const char line[] = "sched: a real-time audio thread was taken out of real time by another (rtkit's reset, "
+                               "or an administrator): the engine asks for it again\n";
     [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line, sizeof line - 1);
 }
 
@@ -449,10 +459,18 @@ void look(long long threshold) {
             ranAway(w);
         }
         const bool changed = w.policyChanged.exchange(false);
-        if (cpu == w.lastCpuNs && !changed && !w.demoted)
-            continue; // it has not run since
-        const long switches = voluntarySwitches(tid);
         const bool realtime = isRealtimeNow(tid);
+        if (cpu == w.lastCpuNs && !changed && !w.demoted && realtime == w.wasRealtime)
+            continue; // it has not run since, and its policy is as it was
+        const long switches = voluntarySwitches(tid);
+        if (!realtime && w.wasRealtime && !w.demoted && !w.wanting && !w.changing && !w.leftBySignal.load()) {
+            // Out of real time, and neither this library nor the watchdog took it out: rtkit took back
+            // the real time it gave (its canary starved, or an administrator called its ResetKnown or
+            // ResetAll), or an administrator did. It is short of real time, and asked for as a demoted
+            // thread is, without a runaway's back-off.
+            w.demoted = true;
+            reportTakenOut();
+        }
         const bool blocked = switches >= 0 && w.lastSwitches >= 0 && switches != w.lastSwitches;
         if (!changed && blocked && realtime && w.wasRealtime) {
             // It blocked and woke in real time since the last look: the kernel started its count again.
@@ -745,6 +763,8 @@ void toRealtime(ThreadScheduling& s, int priority, const std::function<void()>& 
         if (given > 0) {
             w->rtPriority.store(given);
             w->demoted = false;
+            // Real time from here: taken out by another before the watchdog's next look, it is found so.
+            w->wasRealtime = true;
             w->policyChanged.store(true);
             s.resetOnFork = true;
             installHandler();
@@ -811,6 +831,7 @@ long long runawayThresholdNs() {
 
 void forgetLeftReport() {
     leftReported.store(false);
+    takenOutReported.store(false);
     realtimeLineDue.store(false);
 }
 

@@ -73,6 +73,24 @@ std::string inRtkitChild(const std::string& busAddress, uid_t user, rlim_t rttim
                          std::chrono::milliseconds budget = kPatientRtkit,
                          std::chrono::seconds answerWithin = std::chrono::seconds(30));
 
+// A connection to a test's bus made by the calling process as it is, for the methods that rtkit's
+// bus policy leaves to root (ResetKnown, ResetAll): the bus knows the connection by the user that
+// made it, so it serves a process that changed its user since.
+class RtkitAdmin {
+public:
+    explicit RtkitAdmin(const std::string& busAddress);
+    ~RtkitAdmin();
+    RtkitAdmin(const RtkitAdmin&) = delete;
+    RtkitAdmin& operator=(const RtkitAdmin&) = delete;
+    // org.freedesktop.RealtimeKit1's method, waited for (at most 10 s): "" where it returned, else
+    // what went wrong.
+    std::string call(const char* method);
+
+private:
+    void* bus_ = nullptr;
+    std::string error_;
+};
+
 // A socket that takes connections (any user's) and never answers, as a hung bus would.
 struct SilentBus {
     SilentBus();

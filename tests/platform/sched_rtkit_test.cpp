@@ -463,6 +463,12 @@ bool realtimeNow(pid_t tid) {
     return (::sched_getscheduler(tid) & ~SCHED_RESET_ON_FORK) == SCHED_RR;
 }
 
+// The calling process as the user nobody, after it made what it needs as root.
+bool becomeNobody() {
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(RtkitEnv::kUser, RtkitEnv::kUser, RtkitEnv::kUser) == 0 &&
+           ::setresuid(RtkitEnv::kUser, RtkitEnv::kUser, RtkitEnv::kUser) == 0;
+}
+
 } // namespace
 
 // A far end that floods a call's RTP port in pulses (0.3 s on, 0.05 s quiet) makes its thread run
@@ -556,3 +562,62 @@ TEST(RtkitScheduling, ThreadsRunningAwayInPulsesStayWithinTheRequestBudgetAndGet
         std::fflush(stdout);
     }
 }
+
+// rtkit takes the real time it gave back from every thread of its (its canary starved, or an
+// administrator called ResetKnown): the watchdog finds the registered threads out of real time
+// without having taken them out, says so once, and gets them real time again while they wait.
+TEST(RtkitScheduling, ThreadsThatRtkitsResetTookOutOfRealTimeGetItBack) {
+    if (const std::string refused = testsupport::childThreadsRefused(); !refused.empty())
+        GTEST_SKIP() << refused;
+    RtkitEnv env({});
+    KBR_START_RTKIT_ENV(env);
+    std::string tids;
+    const std::string line = testsupport::inRtkitChild(env.busAddress(), testsupport::kSameUser, RLIM_INFINITY, [&] {
+        // Made as root, which rtkit's bus policy lets call ResetKnown; the engine runs as nobody.
+        testsupport::RtkitAdmin admin(env.busAddress());
+        if (!becomeNobody())
+            return std::string("cannot become the user nobody");
+        CapturedStderr captured;
+        std::string seen;
+        {
+            HeldTask first, second;
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            for (pid_t tid : {first.id, second.id})
+                seen += waitUntil([&] { return describe(schedulingOf(tid)); }, "SCHED_RR 10", end) + ", ";
+            const std::string reset = admin.call("ResetKnown");
+            if (!reset.empty())
+                return reset;
+            const auto resetAt = std::chrono::steady_clock::now();
+            // Back as they wait, within the client's first back-off (2 s) where rtkit is slow to answer;
+            // a loaded machine may take longer. (Within the child's time to answer, 30 s.)
+            const auto backBy = resetAt + std::chrono::seconds(20);
+            for (pid_t tid : {first.id, second.id})
+                seen += "then " + waitUntil([&] { return describe(schedulingOf(tid)); }, "SCHED_RR 10", backBy) + ", ";
+            const long ms = static_cast<long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - resetAt).count());
+            tids = std::to_string(first.id) + " " + std::to_string(second.id);
+            seen += "\t" + std::to_string(ms) + "\t" + tids;
+        }
+        const std::string text = captured.text();
+        return seen + "\t" +
+               std::to_string(count(text, "sched: a real-time audio thread was taken out of real time by another")) +
+               " line(s)";
+    });
+    std::istringstream fields(line);
+    std::string seen, ms, threads, said;
+    std::getline(fields, seen, '\t');
+    std::getline(fields, ms, '\t');
+    std::getline(fields, threads, '\t');
+    std::getline(fields, said, '\t');
+    EXPECT_EQ(seen, "SCHED_RR 10, SCHED_RR 10, then SCHED_RR 10, then SCHED_RR 10, ") << line << "\n" << env.log();
+    EXPECT_EQ(said, "1 line(s)") << line;
+    // rtkit did take them out.
+    const std::string log = env.log();
+    EXPECT_NE(log.find("Demoting known real-time threads."), std::string::npos) << log;
+    std::istringstream ids(threads);
+    for (std::string tid; ids >> tid;)
+        EXPECT_NE(log.find("Successfully demoted thread " + tid + " "), std::string::npos) << tid << "\n" << log;
+    std::printf("[ note     ] after rtkit's reset the threads waited %s ms for real time\n", ms.c_str());
+    std::fflush(stdout);
+}
+
