@@ -111,6 +111,9 @@ struct Watch {
     long long returnedAtNs = 0;
     int quickRunaways = 0;
     long long returnNotBeforeNs = 0;
+    // The watch's changes outside watchLock (changing) are numbered: one that the owner's wait gave up
+    // on is no longer the watchdog's to end.
+    unsigned changeTurn = 0;
     // Asked for real time and got none, where rtkit may give it later (it was busy, or out of reach):
     // the watchdog asks again for it, as for a demoted thread, once the client's back-off allows.
     bool wanting = false;
@@ -504,6 +507,14 @@ bool anyWatched() {
     return false;
 }
 
+// Whether thread tid of this process is watched, with watchLock held.
+bool watched(pid_t tid) {
+    for (const Watch& w : watches)
+        if (w.tid.load() == tid)
+            return true;
+    return false;
+}
+
 // With lock (watchLock) held, which it lets go while it waits on the bus: rtkit asked, where its
 // client's back-off and budget allow, for the watchdog itself and for each watched thread that is out
 // of real time and should have it (demoted, once its back-off after running away has passed, or
@@ -532,14 +543,28 @@ bool askRtkit(std::unique_lock<std::mutex>& lock, uintptr_t mine) {
             continue;
         const int policy = w.rtPolicy.load();
         const int priority = w.rtPriority.load();
+        const int fallback = w.fallbackPolicy.load();
         w.changing = true;
+        const unsigned turn = ++w.changeTurn;
         lock.unlock();
         const int given = makeRealtime(tid, policy, priority);
         lock.lock();
-        w.changing = false;
-        changeDone.notify_all();
-        if (given > 0 && w.tid.load() == tid)
+        // The owner's wait for this change may have given up (a stalled machine): the change is then
+        // the owner's, which ends it, and the thread may have left its watch meanwhile.
+        const bool stillMine = w.changeTurn == turn;
+        if (stillMine) {
+            w.changing = false;
+            changeDone.notify_all();
+        }
+        if (!watched(tid)) {
+            // Nothing watches it now: real time that rtkit gave it late (or gives it after the client's
+            // time-out, where that has already landed) is taken back, or the bound's signal would find
+            // no watch and take the action SIGXCPU had before, which may end the process.
+            if (::syscall(SYS_tgkill, ::getpid(), tid, 0) == 0 && isRealtimeNow(tid))
+                setPolicy(tid, fallback | SCHED_RESET_ON_FORK, 0);
+        } else if (given > 0 && stillMine && w.tid.load() == tid) {
             gotBack(w, tid, switches, given);
+        }
         if (watchdogGeneration != mine)
             return false;
     }
@@ -721,6 +746,7 @@ void takeChange(std::unique_lock<std::mutex>& lock, Watch& w) {
     const auto bound = 2 * detail::rtkit::timeout() + std::chrono::seconds(1);
     changeDone.wait_for(lock, bound, [&] { return !w.changing; });
     w.changing = true;
+    ++w.changeTurn;
 }
 
 void endChange(Watch& w) {

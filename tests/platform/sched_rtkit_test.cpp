@@ -621,3 +621,177 @@ TEST(RtkitScheduling, ThreadsThatRtkitsResetTookOutOfRealTimeGetItBack) {
     std::fflush(stdout);
 }
 
+#ifdef KBR_HAVE_SDBUS
+
+namespace {
+
+// In place of rtkit-daemon on a test's bus, in a process of its own (root): rtkit's limits, real time
+// for the watchdog at once, and for another thread a first refusal ("busy"), then a request held
+// until the test says "go", when it grants it and says "granted". What it does it says on a line:
+// "held", "granted".
+struct SlowRtkit {
+    int out = -1;
+    sd_bus_message* held = nullptr;
+    uint64_t heldTid = 0;
+    uint32_t heldPriority = 0;
+    int asked = 0;
+
+    static void say(int fd, const char* line) { [[maybe_unused]] ssize_t n = ::write(fd, line, std::strlen(line)); }
+
+    static bool grant(uint64_t tid, uint32_t priority) {
+        sched_param param{};
+        param.sched_priority = static_cast<int>(priority);
+        return ::sched_setscheduler(static_cast<pid_t>(tid), SCHED_RR | SCHED_RESET_ON_FORK, &param) == 0;
+    }
+
+    static std::string nameOf(uint64_t pid, uint64_t tid) {
+        std::ifstream comm("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        return name;
+    }
+
+    static int property(sd_bus*, const char*, const char*, const char* name, sd_bus_message* reply, void*,
+                        sd_bus_error*) {
+        if (std::strcmp(name, "RTTimeUSecMax") == 0)
+            return sd_bus_message_append(reply, "x", static_cast<int64_t>(200000));
+        return sd_bus_message_append(reply, "i", std::strcmp(name, "MinNiceLevel") == 0 ? -15 : 20);
+    }
+
+    static int realtime(sd_bus_message* m, void* data, sd_bus_error* error) {
+        SlowRtkit& self = *static_cast<SlowRtkit*>(data);
+        uint64_t pid = 0, tid = 0;
+        uint32_t priority = 0;
+        const int r = sd_bus_message_read(m, "ttu", &pid, &tid, &priority);
+        if (r < 0)
+            return r;
+        if (nameOf(pid, tid) == "rt watchdog" && grant(tid, priority))
+            return sd_bus_reply_method_return(m, "");
+        if (self.asked++ == 0 || self.held)
+            return sd_bus_error_set(error, "org.freedesktop.DBus.Error.AccessDenied", "Device or resource busy");
+        self.held = sd_bus_message_ref(m);
+        self.heldTid = tid;
+        self.heldPriority = priority;
+        say(self.out, "held\n");
+        return 1;
+    }
+
+    static int niceness(sd_bus_message*, void*, sd_bus_error* error) {
+        return sd_bus_error_set(error, "org.freedesktop.DBus.Error.AccessDenied", "Device or resource busy");
+    }
+
+    // The process's body: until the test closes in, or 60 s.
+    void serve(const std::string& address, int in) {
+        static const sd_bus_vtable vtable[] = {
+            SD_BUS_VTABLE_START(0),
+            SD_BUS_PROPERTY("MaxRealtimePriority", "i", property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+            SD_BUS_PROPERTY("MinNiceLevel", "i", property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+            SD_BUS_PROPERTY("RTTimeUSecMax", "x", property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+            SD_BUS_METHOD("MakeThreadRealtimeWithPID", "ttu", "", realtime, SD_BUS_VTABLE_UNPRIVILEGED),
+            SD_BUS_METHOD("MakeThreadHighPriorityWithPID", "tti", "", niceness, SD_BUS_VTABLE_UNPRIVILEGED),
+            SD_BUS_VTABLE_END};
+        sd_bus* bus = nullptr;
+        int r = sd_bus_new(&bus);
+        if (r >= 0 && (r = sd_bus_set_address(bus, address.c_str())) >= 0 && (r = sd_bus_set_bus_client(bus, 1)) >= 0)
+            r = sd_bus_start(bus);
+        if (r >= 0)
+            r = sd_bus_add_object_vtable(bus, nullptr, "/org/freedesktop/RealtimeKit1", "org.freedesktop.RealtimeKit1",
+                                         vtable, this);
+        if (r >= 0)
+            r = sd_bus_request_name(bus, "org.freedesktop.RealtimeKit1", 0);
+        say(out, r >= 0 ? "ready\n" : "cannot serve rtkit's name\n");
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (r >= 0 && std::chrono::steady_clock::now() < end) {
+            if ((r = sd_bus_process(bus, nullptr)) > 0)
+                continue;
+            pollfd p[2] = {{sd_bus_get_fd(bus), static_cast<short>(sd_bus_get_events(bus)), 0}, {in, POLLIN, 0}};
+            if (::poll(p, 2, 100) <= 0)
+                continue;
+            if (p[1].revents & (POLLIN | POLLHUP)) {
+                char c = 0;
+                if (::read(in, &c, 1) != 1)
+                    break;
+                if (c == 'g' && held) {
+                    grant(heldTid, heldPriority);
+                    sd_bus_reply_method_return(held, "");
+                    sd_bus_flush(bus);
+                    held = sd_bus_message_unref(held);
+                    say(out, "granted\n");
+                }
+            }
+        }
+        sd_bus_flush_close_unref(bus);
+    }
+};
+
+} // namespace
+
+// The watchdog asks rtkit for a thread that has no real time yet, and rtkit is slow to answer (here
+// it answers once told): the thread's owner meanwhile takes it out of its task, and its wait for the
+// watchdog's change gives up (a short client budget makes that wait short). A grant that lands then
+// finds the thread unwatched, where the bound's signal would find no watch and take SIGXCPU's earlier
+// action: it is taken back.
+TEST(RtkitScheduling, AGrantThatLandsAfterItsThreadLeftTheWatchIsTakenBack) {
+    if (const std::string refused = testsupport::childThreadsRefused(); !refused.empty())
+        GTEST_SKIP() << refused;
+    RtkitEnv env({/*grantNobody=*/true, /*rtkit=*/false});
+    KBR_START_RTKIT_ENV(env);
+    int said[2], told[2];
+    ASSERT_EQ(::pipe2(said, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(told, O_CLOEXEC), 0);
+    const pid_t standIn = ::fork();
+    ASSERT_GE(standIn, 0);
+    if (standIn == 0) {
+        ::close(said[0]);
+        ::close(told[1]);
+        SlowRtkit rtkit;
+        rtkit.out = said[1];
+        rtkit.serve(env.busAddress(), told[0]);
+        ::_exit(0);
+    }
+    ::close(said[1]);
+    ::close(told[0]);
+    const std::string ready = testsupport::readLine(said[0], 20000);
+    std::string line;
+    if (ready == "ready") {
+        line = testsupport::inRtkitChild(
+            env.busAddress(), RtkitEnv::kUser, RLIM_INFINITY,
+            [&] {
+                std::promise<pid_t> registered;
+                std::promise<void> leave, left, done;
+                std::thread task([&] {
+                    enterMultimediaTask("Pro Audio");
+                    registered.set_value(::gettid());
+                    leave.get_future().wait();
+                    leaveMultimediaTask();
+                    left.set_value();
+                    done.get_future().wait();
+                });
+                const pid_t tid = registered.get_future().get();
+                std::string seen = describe(schedulingOf(tid));
+                // The watchdog asks again after the client's back-off, and rtkit holds the request.
+                seen += ", " + testsupport::readLine(said[0], 20000);
+                plat::detail::rtkit::setTimeout(std::chrono::milliseconds(100));
+                leave.set_value();
+                left.get_future().wait();
+                seen += ", left " + describe(schedulingOf(tid));
+                SlowRtkit::say(told[1], "g");
+                seen += ", " + testsupport::readLine(said[0], 20000);
+                seen += ", then " + waitUntil([&] { return describe(schedulingOf(tid)); }, "SCHED_OTHER nice 0",
+                                              std::chrono::steady_clock::now() + std::chrono::seconds(10));
+                done.set_value();
+                task.join();
+                return seen;
+            },
+            std::chrono::seconds(30), std::chrono::seconds(60));
+    }
+    ::close(told[1]);
+    ::close(said[0]);
+    int status = 0;
+    ::waitpid(standIn, &status, 0);
+    ASSERT_EQ(ready, "ready") << env.log();
+    EXPECT_EQ(line, "SCHED_OTHER nice 0, held, left SCHED_OTHER nice 0, granted, then SCHED_OTHER nice 0")
+        << env.log();
+}
+
+#endif // KBR_HAVE_SDBUS
