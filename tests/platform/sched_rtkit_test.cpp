@@ -295,7 +295,11 @@ TEST(RtkitScheduling, ABusThatDoesNotAnswerHoldsARegistrationNoLongerThanTheBudg
                                                   .count());
             rlimit limit{};
             ::getrlimit(RLIMIT_RTTIME, &limit);
-            return describe(task) + ", " + (ms < 10000 ? "in time" : std::to_string(ms) + " ms") + ", soft " +
+            // Each call waits at most the client's budget of 400 ms: the first registration waits for
+            // real time, then for the niceness (0.8 s; the second answers from what the first kept).
+            // 4 s gives a loaded machine five times that; a call without its own time-out would wait
+            // sd-bus's own 25 s.
+            return describe(task) + ", " + (ms < 4000 ? "in time" : std::to_string(ms) + " ms") + ", soft " +
                    (limit.rlim_cur == RLIM_INFINITY ? std::string("unlimited") : std::to_string(limit.rlim_cur)) +
                    "\t" + schedLine(captured.text());
         },
