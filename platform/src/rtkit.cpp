@@ -28,6 +28,64 @@ namespace {
 
 std::atomic<long> timeoutMs{400};
 
+// The budget of requests to rtkit: when the last requests in it were sent (the steady clock's
+// nanoseconds, 0 where none). A request takes the slot of the oldest, which has to be older than the
+// window: so no window holds more requests than there are slots. Lock-free, so that it holds in a
+// forked child as it was at the fork; requests themselves are sent one at a time (the connection's
+// turn).
+constexpr int kMostRequests = 64;
+std::atomic<int> budgetRequests{kRequestBudget};
+std::atomic<long long> budgetWindowNs{std::chrono::duration_cast<std::chrono::nanoseconds>(kRequestWindow).count()};
+std::atomic<long long> budgetSlots[kMostRequests];
+// For tests: when requests were sent, the last kHistory of them.
+constexpr unsigned kHistory = 256;
+std::atomic<long long> history[kHistory];
+std::atomic<unsigned> historyCount{0};
+
+long long steadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The slot a request would take: the oldest one.
+int oldestSlot(long long& sentAt) {
+    const int n = std::max(1, std::min(kMostRequests, budgetRequests.load()));
+    int oldest = 0;
+    sentAt = budgetSlots[0].load();
+    for (int i = 1; i < n && sentAt != 0; ++i) {
+        const long long t = budgetSlots[i].load();
+        if (t < sentAt) {
+            oldest = i;
+            sentAt = t;
+        }
+    }
+    return oldest;
+}
+
+// When the budget has room again (the steady clock's nanoseconds; now or before where it has).
+long long budgetFreeAtNs() {
+    long long sentAt = 0;
+    oldestSlot(sentAt);
+    return sentAt == 0 ? 0 : sentAt + budgetWindowNs.load() + 1;
+}
+
+// Takes a request from the budget, as the request is sent; false where it has no room.
+[[maybe_unused]] bool takeRequest() {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const long long now = steadyNs();
+        long long sentAt = 0;
+        const int slot = oldestSlot(sentAt);
+        if (sentAt != 0 && now - sentAt <= budgetWindowNs.load())
+            return false;
+        if (budgetSlots[slot].compare_exchange_strong(sentAt, now)) {
+            history[historyCount.fetch_add(1) % kHistory].store(now);
+            return true;
+        }
+    }
+    return false;
+}
+
 #ifdef KBR_HAVE_SDBUS
 
 using Clock = std::chrono::steady_clock;
@@ -312,15 +370,39 @@ const char* describe(Outcome outcome) {
         return "busy";
     case Outcome::Limit:
         return "a limit rtkit does not accept";
+    case Outcome::Held:
+        return "held back";
     case Outcome::Failed:
         break;
     }
     return "failed";
 }
 
+void setRequestBudget(int requests, std::chrono::milliseconds window) {
+    budgetRequests.store(std::max(1, std::min(kMostRequests, requests)));
+    budgetWindowNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(window).count());
+    for (std::atomic<long long>& slot : budgetSlots)
+        slot.store(0);
+    historyCount.store(0);
+}
+
+std::vector<std::chrono::steady_clock::time_point> requestsSent() {
+    std::vector<std::chrono::steady_clock::time_point> sent;
+    const unsigned count = historyCount.load();
+    for (unsigned i = count > kHistory ? count - kHistory : 0; i < count; ++i)
+        sent.emplace_back(std::chrono::nanoseconds(history[i % kHistory].load()));
+    return sent;
+}
+
 #ifdef KBR_HAVE_SDBUS
 
 namespace {
+
+Result heldBack() {
+    return outcome(Outcome::Held, std::to_string(budgetRequests.load()) + " requests in " +
+                                      std::to_string(budgetWindowNs.load() / 1000000000LL) +
+                                      " s, this process's own limit, sent");
+}
 
 // Runs body(connection, deadline) with the connection's lock, all within one time budget.
 template <typename Body> Result withConnection(Body body) {
@@ -372,6 +454,8 @@ Result makeThreadRealtime(pid_t pid, pid_t tid, int priority) {
                            "RLIMIT_RTTIME hard limit " +
                                (hard == RLIM_INFINITY ? std::string("unlimited") : std::to_string(hard) + " us") +
                                ", rtkit's RTTimeUSecMax " + std::to_string(c.limits.rttimeUSecMax) + " us");
+        if (!takeRequest())
+            return heldBack();
         return call(c, deadline, kInterface, "MakeThreadRealtimeWithPID", nullptr, "ttu", static_cast<uint64_t>(pid),
                     static_cast<uint64_t>(tid), static_cast<uint32_t>(priority));
     });
@@ -385,6 +469,8 @@ Result makeThreadHighPriority(pid_t pid, pid_t tid, int nice) {
         if (nice < c.limits.minNiceLevel)
             return outcome(Outcome::Limit, "niceness " + std::to_string(nice) + " below rtkit's MinNiceLevel " +
                                                std::to_string(c.limits.minNiceLevel));
+        if (!takeRequest())
+            return heldBack();
         return call(c, deadline, kInterface, "MakeThreadHighPriorityWithPID", nullptr, "tti", static_cast<uint64_t>(pid),
                     static_cast<uint64_t>(tid), static_cast<int32_t>(nice));
     });
@@ -448,7 +534,8 @@ using SteadyClock = std::chrono::steady_clock;
 // permitted") changes only with the user's session (one at the machine becoming active) or a rule,
 // so it is asked again at the long end alone: once a minute costs rtkit and polkit nothing. A limit rtkit does not accept (its maximum
 // priority, an RLIMIT_RTTIME this process cannot lower) is settled for good, and so is a build
-// without the client.
+// without the client. A request the process's own budget held back is asked once the budget has
+// room, without a back-off of its own; it leaves a grant before it as the last outcome.
 struct Kept {
     Result last{Outcome::Failed, "not asked"};
     bool settled = false;
@@ -458,8 +545,12 @@ struct Kept {
     bool mayAsk(SteadyClock::time_point now) const { return !settled && now >= askAgainAt; }
 
     Result keep(const Result& result, SteadyClock::time_point now) {
-        last = result;
+        if (result.outcome != Outcome::Held || !last.granted())
+            last = result;
         switch (result.outcome) {
+        case Outcome::Held:
+            askAgainAt = std::max(askAgainAt, SteadyClock::time_point(std::chrono::nanoseconds(budgetFreeAtNs())));
+            break;
         case Outcome::Granted:
             backOffs = 0;
             askAgainAt = {};
@@ -584,7 +675,8 @@ bool realtimeMayComeLater() {
 }
 
 bool realtimeAskDue() {
-    return nanosOf(SteadyClock::now()) >= realtimeAskAgainAtNs.load();
+    const long long now = nanosOf(SteadyClock::now());
+    return now >= realtimeAskAgainAtNs.load() && now >= budgetFreeAtNs();
 }
 
 std::string whyNot(const Result& result) {
@@ -605,6 +697,10 @@ std::string whyNot(const Result& result) {
                ": the engine asks it again, and the threads get real time once it grants it";
     case Outcome::Limit:
         return "rtkit does not accept a limit of this process" + detail;
+    case Outcome::Held:
+        return "rtkit was not asked: the engine's requests to it are at their own limit for now" + detail +
+               ", the rest left to the user's other programs: the engine asks it again, and the threads get "
+               "real time once it grants it";
     case Outcome::Failed:
         return "rtkit did not answer" + detail;
     }

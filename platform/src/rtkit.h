@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace plat {
 namespace detail {
@@ -27,6 +28,8 @@ enum class Outcome {
                // or the threads or processes it serves for the user at a time, are at its limit
     Limit,     // a limit rtkit does not accept: RLIMIT_RTTIME hard above its maximum, a priority or
                // niceness beyond its own
+    Held,      // not asked: this process's own budget of requests to rtkit (kRequestBudget below) is spent
+               // for now; asked later, once the oldest request in it is old enough
     Failed,    // any other failure, a time-out included
 };
 
@@ -65,7 +68,7 @@ Result makeThreadRealtime(pid_t pid, pid_t tid, int priority);
 Result makeThreadHighPriority(pid_t pid, pid_t tid, int nice);
 
 // "granted", "no system bus", "no rtkit on the system bus", "refused", "busy", "a limit rtkit does
-// not accept", "failed".
+// not accept", "held back", "failed".
 const char* describe(Outcome outcome);
 
 // Drops the connection (tests: a bus that went away and came back).
@@ -76,6 +79,16 @@ void disconnect();
 // leaves out this lasting one). false, body not run, where other callers kept the connection for
 // the whole time budget.
 bool withBusDescriptor(const std::function<void(int fd)>& body);
+// rtkit allows each user 25 requests in 20 s, shared by all the user's programs (the sound server,
+// a browser, this engine). This process sends at most kRequestBudget of them (real time and
+// niceness, whoever asks) in any kRequestWindow, so that whatever a far end makes the audio threads
+// do, the user's other programs keep the rest. A request beyond it gives Held without the bus.
+constexpr int kRequestBudget = 12;
+constexpr std::chrono::seconds kRequestWindow{20};
+// Tests: another budget (at most 64 requests), and the requests sent so far forgotten.
+void setRequestBudget(int requests, std::chrono::milliseconds window);
+// Tests: when the requests sent since the last setRequestBudget went to rtkit (the last 256).
+std::vector<std::chrono::steady_clock::time_point> requestsSent();
 
 // For the scheduling of this process's own threads. Real time at priority, at most rtkit's
 // MaxRealtimePriority, for thread tid of this process, its RLIMIT_RTTIME hard limit first lowered to
@@ -91,8 +104,9 @@ Result nicenessForOwnThread(pid_t tid, int nice, int& given);
 // what the audio threads got.
 Result lastRealtimeOutcome();
 // Whether rtkit may still give real time to an own thread later (the last outcome was not one kept
-// for good), and whether realtimeForOwnThread would ask the bus now. Neither waits on a call in
-// progress: the watchdog asks them as it looks at its threads.
+// for good), and whether realtimeForOwnThread would ask the bus now (its back-off has passed and
+// the budget has room). Neither waits on a call in progress: the watchdog asks them as it looks at
+// its threads.
 bool realtimeMayComeLater();
 bool realtimeAskDue();
 // Forgets the outcomes kept (tests).

@@ -69,6 +69,14 @@ constexpr long long kLeastTickNs = 5 * kMsNs;
 constexpr rlim_t kBoundUs = 200000;
 constexpr rlim_t kBoundMarginUs = 50000;
 constexpr int kWatchdogPriority = kProAudioPriority + 1;
+// A thread that runs away again within kStayGoodNs of getting real time back through rtkit waits
+// before the next return, kFirstReturnBackOffNs at first, doubling up to kLongestReturnBackOffNs, as
+// rtkit's refusals are asked again: a far end that floods the thread in pulses would otherwise spend
+// a request of the user's rtkit budget at each pulse. Where the process takes real time itself no
+// request is spent, and the thread returns as soon as it waits.
+constexpr long long kStayGoodNs = 20000 * kMsNs;
+constexpr long long kFirstReturnBackOffNs = 2000 * kMsNs;
+constexpr long long kLongestReturnBackOffNs = 60000 * kMsNs;
 // The threads the watchdog watches; a thread beyond them gets the niceness instead of real time.
 constexpr int kSlots = 64;
 
@@ -94,8 +102,18 @@ struct Watch {
     long long lastCpuNs = 0;
     long lastSwitches = -1;
     bool wasRealtime = false;
-    // Out of real time for having run away: real time again once it waits.
+    // Out of real time for having run away, or taken out by another (rtkit's reset of the threads it
+    // made real time, an administrator): real time again once it waits.
     bool demoted = false;
+    // The back-off on returns through rtkit of a thread that keeps running away: when it last got
+    // real time back, how often it ran away soon after, and the time (steady clock) before which
+    // askRtkit does not ask for it.
+    long long returnedAtNs = 0;
+    int quickRunaways = 0;
+    long long returnNotBeforeNs = 0;
+    // The watch's changes outside watchLock (changing) are numbered: one that the owner's wait gave up
+    // on is no longer the watchdog's to end.
+    unsigned changeTurn = 0;
     // Asked for real time and got none, where rtkit may give it later (it was busy, or out of reach):
     // the watchdog asks again for it, as for a demoted thread, once the client's back-off allows.
     bool wanting = false;
@@ -129,6 +147,7 @@ unsigned long namedGeneration = 0;
 constexpr std::chrono::seconds kNamedWait{5};
 
 std::atomic<bool> leftReported{false};
+std::atomic<bool> takenOutReported{false};
 // Set where the scheduling line said the audio threads have no real time: the first thread that gets
 // it later says so.
 std::atomic<bool> realtimeLineDue{false};
@@ -152,6 +171,12 @@ long long threadCpuNs(pid_t tid) {
     if (::clock_gettime(clock, &t) != 0)
         return -1;
     return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+// The steady clock in nanoseconds (the watchdog's, not the handler's).
+long long steadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 // The soft limit kept: kBoundUs, and a margin below the hard limit, so that SIGXCPU comes first.
@@ -203,6 +228,14 @@ void reportLeft() {
         return;
     static const char line[] = "sched: a real-time audio thread ran its whole CPU time bound without blocking: "
                                "it leaves real time until it waits again\n";
+    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line, sizeof line - 1);
+}
+
+void reportTakenOut() {
+    if (takenOutReported.exchange(true))
+        return;
+    static const char line[] = "sched: a real-time audio thread was taken out of real time by another (rtkit's reset, "
+                               "or an administrator): the engine asks for it again\n";
     [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line, sizeof line - 1);
 }
 
@@ -377,6 +410,7 @@ void reportRealtimeCame(int priority) {
 // it waited throughout; else its count goes on.
 void gotBack(Watch& w, pid_t tid, long switches, int given) {
     const bool first = w.wanting;
+    w.returnedAtNs = steadyNs();
     w.rtPriority.store(given);
     w.demoted = false;
     w.wanting = false;
@@ -387,6 +421,21 @@ void gotBack(Watch& w, pid_t tid, long switches, int given) {
         installHandler();
     keepBound();
     reportRealtimeCame(given);
+}
+
+// With watchLock held, as a watched thread is found to have run away: a thread that does so soon after
+// it got real time back waits longer before it gets it back through rtkit; one that stayed good for
+// a while starts over.
+void ranAway(Watch& w) {
+    const long long now = steadyNs();
+    if (w.returnedAtNs != 0 && now - w.returnedAtNs < kStayGoodNs) {
+        w.returnNotBeforeNs =
+            now + std::min(kLongestReturnBackOffNs, kFirstReturnBackOffNs << std::min(w.quickRunaways, 5));
+        ++w.quickRunaways;
+    } else {
+        w.quickRunaways = 0;
+        w.returnNotBeforeNs = 0;
+    }
 }
 
 // A demoted thread gets real time back while it waits, here where the process may take it itself;
@@ -408,13 +457,23 @@ void look(long long threshold) {
         const long long cpu = threadCpuNs(tid);
         if (cpu < 0)
             continue;
-        if (w.leftBySignal.exchange(false))
+        if (w.leftBySignal.exchange(false)) {
             w.demoted = true;
+            ranAway(w);
+        }
         const bool changed = w.policyChanged.exchange(false);
-        if (cpu == w.lastCpuNs && !changed && !w.demoted)
-            continue; // it has not run since
-        const long switches = voluntarySwitches(tid);
         const bool realtime = isRealtimeNow(tid);
+        if (cpu == w.lastCpuNs && !changed && !w.demoted && realtime == w.wasRealtime)
+            continue; // it has not run since, and its policy is as it was
+        const long switches = voluntarySwitches(tid);
+        if (!realtime && w.wasRealtime && !w.demoted && !w.wanting && !w.changing && !w.leftBySignal.load()) {
+            // Out of real time, and neither this library nor the watchdog took it out: rtkit took back
+            // the real time it gave (its canary starved, or an administrator called its ResetKnown or
+            // ResetAll), or an administrator did. It is short of real time, and asked for as a demoted
+            // thread is, without a runaway's back-off.
+            w.demoted = true;
+            reportTakenOut();
+        }
         const bool blocked = switches >= 0 && w.lastSwitches >= 0 && switches != w.lastSwitches;
         if (!changed && blocked && realtime && w.wasRealtime) {
             // It blocked and woke in real time since the last look: the kernel started its count again.
@@ -430,6 +489,7 @@ void look(long long threshold) {
             if (demote(w, tid)) {
                 w.demoted = true;
                 w.wasRealtime = false;
+                ranAway(w);
                 reportLeft();
             }
         } else if (realtime) {
@@ -447,10 +507,18 @@ bool anyWatched() {
     return false;
 }
 
+// Whether thread tid of this process is watched, with watchLock held.
+bool watched(pid_t tid) {
+    for (const Watch& w : watches)
+        if (w.tid.load() == tid)
+            return true;
+    return false;
+}
+
 // With lock (watchLock) held, which it lets go while it waits on the bus: rtkit asked, where its
-// client's back-off allows, for the watchdog itself and for each watched thread that is out of real
-// time and should have it (demoted, or wanting) while that thread waits. Returns false where the
-// watchdog is to end.
+// client's back-off and budget allow, for the watchdog itself and for each watched thread that is out
+// of real time and should have it (demoted, once its back-off after running away has passed, or
+// wanting) while that thread waits. Returns false where the watchdog is to end.
 bool askRtkit(std::unique_lock<std::mutex>& lock, uintptr_t mine) {
     if (!detail::rtkit::realtimeAskDue() || !detail::rtkit::realtimeMayComeLater() || !anyWatched())
         return true;
@@ -466,6 +534,8 @@ bool askRtkit(std::unique_lock<std::mutex>& lock, uintptr_t mine) {
         const pid_t tid = w.tid.load();
         if (tid == 0 || w.changing || !(w.demoted || w.wanting) || isRealtimeNow(tid))
             continue;
+        if (w.demoted && !w.wanting && steadyNs() < w.returnNotBeforeNs)
+            continue;
         if (!detail::rtkit::realtimeAskDue())
             break;
         const long switches = voluntarySwitches(tid);
@@ -473,14 +543,28 @@ bool askRtkit(std::unique_lock<std::mutex>& lock, uintptr_t mine) {
             continue;
         const int policy = w.rtPolicy.load();
         const int priority = w.rtPriority.load();
+        const int fallback = w.fallbackPolicy.load();
         w.changing = true;
+        const unsigned turn = ++w.changeTurn;
         lock.unlock();
         const int given = makeRealtime(tid, policy, priority);
         lock.lock();
-        w.changing = false;
-        changeDone.notify_all();
-        if (given > 0 && w.tid.load() == tid)
+        // The owner's wait for this change may have given up (a stalled machine): the change is then
+        // the owner's, which ends it, and the thread may have left its watch meanwhile.
+        const bool stillMine = w.changeTurn == turn;
+        if (stillMine) {
+            w.changing = false;
+            changeDone.notify_all();
+        }
+        if (!watched(tid)) {
+            // Nothing watches it now: real time that rtkit gave it late (or gives it after the client's
+            // time-out, where that has already landed) is taken back, or the bound's signal would find
+            // no watch and take the action SIGXCPU had before, which may end the process.
+            if (::syscall(SYS_tgkill, ::getpid(), tid, 0) == 0 && isRealtimeNow(tid))
+                setPolicy(tid, fallback | SCHED_RESET_ON_FORK, 0);
+        } else if (given > 0 && stillMine && w.tid.load() == tid) {
             gotBack(w, tid, switches, given);
+        }
         if (watchdogGeneration != mine)
             return false;
     }
@@ -632,6 +716,9 @@ Watch* watch(detail::ThreadScheduling& s) {
         w.demoted = false;
         w.wanting = false;
         w.changing = false;
+        w.returnedAtNs = 0;
+        w.quickRunaways = 0;
+        w.returnNotBeforeNs = 0;
         w.tid.store(s.tid);
         s.realtimeSlot = i;
         watchWake.notify_all();
@@ -659,6 +746,7 @@ void takeChange(std::unique_lock<std::mutex>& lock, Watch& w) {
     const auto bound = 2 * detail::rtkit::timeout() + std::chrono::seconds(1);
     changeDone.wait_for(lock, bound, [&] { return !w.changing; });
     w.changing = true;
+    ++w.changeTurn;
 }
 
 void endChange(Watch& w) {
@@ -701,6 +789,8 @@ void toRealtime(ThreadScheduling& s, int priority, const std::function<void()>& 
         if (given > 0) {
             w->rtPriority.store(given);
             w->demoted = false;
+            // Real time from here: taken out by another before the watchdog's next look, it is found so.
+            w->wasRealtime = true;
             w->policyChanged.store(true);
             s.resetOnFork = true;
             installHandler();
@@ -767,6 +857,7 @@ long long runawayThresholdNs() {
 
 void forgetLeftReport() {
     leftReported.store(false);
+    takenOutReported.store(false);
     realtimeLineDue.store(false);
 }
 

@@ -428,6 +428,52 @@ void RtkitEnv::start(const Options& options) {
 #endif
 }
 
+RtkitAdmin::RtkitAdmin(const std::string& busAddress) {
+#ifdef KBR_HAVE_SDBUS
+    sd_bus* bus = nullptr;
+    int r = sd_bus_new(&bus);
+    if (r >= 0 && (r = sd_bus_set_address(bus, busAddress.c_str())) >= 0 && (r = sd_bus_set_bus_client(bus, 1)) >= 0 &&
+        (r = sd_bus_set_method_call_timeout(bus, 10000000)) >= 0)
+        r = sd_bus_start(bus);
+    if (r < 0) {
+        sd_bus_unref(bus);
+        error_ = std::string("cannot connect to ") + busAddress + ": " + std::strerror(-r);
+        return;
+    }
+    bus_ = bus;
+#else
+    (void)busAddress;
+    error_ = "built without sd-bus";
+#endif
+}
+
+RtkitAdmin::~RtkitAdmin() {
+#ifdef KBR_HAVE_SDBUS
+    sd_bus_flush_close_unref(static_cast<sd_bus*>(bus_));
+#endif
+}
+
+std::string RtkitAdmin::call(const char* method) {
+#ifdef KBR_HAVE_SDBUS
+    if (!bus_)
+        return error_;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    const int r = sd_bus_call_method(static_cast<sd_bus*>(bus_), "org.freedesktop.RealtimeKit1",
+                                     "/org/freedesktop/RealtimeKit1", "org.freedesktop.RealtimeKit1", method, &error,
+                                     nullptr, "");
+    std::string result;
+    if (r < 0)
+        result = std::string(method) + ": " +
+                 (sd_bus_error_is_set(&error) ? std::string(error.name) + ": " + (error.message ? error.message : "")
+                                              : std::string(std::strerror(-r)));
+    sd_bus_error_free(&error);
+    return result;
+#else
+    (void)method;
+    return error_;
+#endif
+}
+
 SilentBus::SilentBus() {
     char templ[] = "/tmp/kbr-silent-bus-XXXXXX";
     if (::mkdtemp(templ))
@@ -478,7 +524,8 @@ std::string childThreadsRefused(bool orOnceItHasThreads) {
 }
 
 std::string inRtkitChild(const std::string& busAddress, uid_t user, rlim_t rttime,
-                         const std::function<std::string()>& body, std::chrono::milliseconds budget) {
+                         const std::function<std::string()>& body, std::chrono::milliseconds budget,
+                         std::chrono::seconds answerWithin) {
     int lines = -1;
     const pid_t pid = forkWithLines(
         [&](int out) {
@@ -501,7 +548,7 @@ std::string inRtkitChild(const std::string& busAddress, uid_t user, rlim_t rttim
         lines);
     if (pid < 0)
         return "fork failed";
-    const std::string line = readLine(lines, 30000);
+    const std::string line = readLine(lines, static_cast<int>(answerWithin.count() * 1000));
     ::close(lines);
     ::kill(pid, SIGKILL); // ends one that gave no line; a no-op after its line
     int status = 0;

@@ -66,10 +66,30 @@ constexpr uid_t kSameUser = static_cast<uid_t>(-1);
 
 // Runs body in a child process with the system bus at busAddress, the rtkit client's time budget,
 // RLIMIT_RTTIME soft and hard at rttime, as user (kSameUser: the test's own); returns the line body
-// gave, or what went wrong. The child's scheduling line and the rtkit outcomes it keeps start anew.
+// gave, or what went wrong (no line within answerWithin ends it). The child's scheduling line and the
+// rtkit outcomes it keeps start anew.
 std::string inRtkitChild(const std::string& busAddress, uid_t user, rlim_t rttime,
                          const std::function<std::string()>& body,
-                         std::chrono::milliseconds budget = kPatientRtkit);
+                         std::chrono::milliseconds budget = kPatientRtkit,
+                         std::chrono::seconds answerWithin = std::chrono::seconds(30));
+
+// A connection to a test's bus made by the calling process as it is, for the methods that rtkit's
+// bus policy leaves to root (ResetKnown, ResetAll): the bus knows the connection by the user that
+// made it, so it serves a process that changed its user since.
+class RtkitAdmin {
+public:
+    explicit RtkitAdmin(const std::string& busAddress);
+    ~RtkitAdmin();
+    RtkitAdmin(const RtkitAdmin&) = delete;
+    RtkitAdmin& operator=(const RtkitAdmin&) = delete;
+    // org.freedesktop.RealtimeKit1's method, waited for (at most 10 s): "" where it returned, else
+    // what went wrong.
+    std::string call(const char* method);
+
+private:
+    void* bus_ = nullptr;
+    std::string error_;
+};
 
 // A socket that takes connections (any user's) and never answers, as a hung bus would.
 struct SilentBus {

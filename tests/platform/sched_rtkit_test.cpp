@@ -4,26 +4,38 @@
 #include "plat/sync.h"
 #include "platform/rtkit_env.h"
 #include "rtkit.h"
+#include "support/PipeLines.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <grp.h>
+#include <poll.h>
 #include <sched.h>
 #include <sstream>
 #include <string>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
+
+#ifdef KBR_HAVE_SDBUS
+#include <systemd/sd-bus.h>
+#endif
 
 using namespace plat;
 using testsupport::RtkitEnv;
@@ -283,7 +295,11 @@ TEST(RtkitScheduling, ABusThatDoesNotAnswerHoldsARegistrationNoLongerThanTheBudg
                                                   .count());
             rlimit limit{};
             ::getrlimit(RLIMIT_RTTIME, &limit);
-            return describe(task) + ", " + (ms < 10000 ? "in time" : std::to_string(ms) + " ms") + ", soft " +
+            // Each call waits at most the client's budget of 400 ms: the first registration waits for
+            // real time, then for the niceness (0.8 s; the second answers from what the first kept).
+            // 4 s gives a loaded machine five times that; a call without its own time-out would wait
+            // sd-bus's own 25 s.
+            return describe(task) + ", " + (ms < 4000 ? "in time" : std::to_string(ms) + " ms") + ", soft " +
                    (limit.rlim_cur == RLIM_INFINITY ? std::string("unlimited") : std::to_string(limit.rlim_cur)) +
                    "\t" + schedLine(captured.text());
         },
@@ -371,12 +387,16 @@ TEST(RtkitScheduling, ThreadsShortOfRealTimeWhileRtkitIsBusyOrOutOfReachGetItOnc
                 CapturedStderr captured;
                 std::string refusal = "none";
                 if (c.busy) {
-                    // The user's requests in rtkit's window run out.
+                    // The user's requests in rtkit's window run out, as another program of the user
+                    // spends them: outside the engine's own budget, which starts empty after.
+                    namespace rtkit = plat::detail::rtkit;
+                    rtkit::setRequestBudget(4 * kBurst, std::chrono::milliseconds(1));
                     for (int i = 0; i < 4 * kBurst && refusal == "none"; ++i) {
-                        const auto r = plat::detail::rtkit::makeThreadHighPriority(::getpid(), ::gettid(), 0);
-                        if (r.outcome == plat::detail::rtkit::Outcome::Busy)
+                        const auto r = rtkit::makeThreadHighPriority(::getpid(), ::gettid(), 0);
+                        if (r.outcome == rtkit::Outcome::Busy)
                             refusal = "busy";
                     }
+                    rtkit::setRequestBudget(rtkit::kRequestBudget, rtkit::kRequestWindow);
                 }
                 std::string seen = refusal;
                 const auto start = std::chrono::steady_clock::now();
@@ -423,3 +443,359 @@ TEST(RtkitScheduling, ThreadsShortOfRealTimeWhileRtkitIsBusyOrOutOfReachGetItOnc
         std::printf("[ note     ] %s: the threads waited %s ms for real time\n", c.what, waited.c_str());
     }
 }
+
+namespace {
+
+// The most of times that fall in any one window: [t, t + window) for each t of them.
+size_t mostInAnyWindow(std::vector<std::chrono::steady_clock::time_point> times, std::chrono::milliseconds window) {
+    std::sort(times.begin(), times.end());
+    size_t most = 0;
+    for (size_t i = 0, j = 0; i < times.size(); ++i) {
+        while (j < times.size() && times[j] < times[i] + window)
+            ++j;
+        most = std::max(most, j - i);
+    }
+    return most;
+}
+
+// The requests rtkit-daemon answered or refused, by its log.
+size_t requestsInLog(const std::string& log) {
+    return count(log, "Successfully made thread") + count(log, "denying request");
+}
+
+bool realtimeNow(pid_t tid) {
+    return (::sched_getscheduler(tid) & ~SCHED_RESET_ON_FORK) == SCHED_RR;
+}
+
+// The calling process as the user nobody, after it made what it needs as root.
+bool becomeNobody() {
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(RtkitEnv::kUser, RtkitEnv::kUser, RtkitEnv::kUser) == 0 &&
+           ::setresuid(RtkitEnv::kUser, RtkitEnv::kUser, RtkitEnv::kUser) == 0;
+}
+
+} // namespace
+
+// A far end that floods a call's RTP port in pulses (0.3 s on, 0.05 s quiet) makes its thread run
+// away, wait, and run away again. Each return to real time through rtkit is a request of the user's
+// budget there (25 in 20 s, shared by the user's sound server and browser): the engine sends at
+// most its own budget in any window (registrations, the watchdog's own, returns), a thread that keeps
+// running away waits longer between returns, and each thread still gets real time back once it
+// stops. rtkit-daemon's log counts the requests the client's record holds.
+TEST(RtkitScheduling, ThreadsRunningAwayInPulsesStayWithinTheRequestBudgetAndGetRealTimeBack) {
+    if (const std::string refused = testsupport::childThreadsRefused(); !refused.empty())
+        GTEST_SKIP() << refused;
+    using std::chrono::milliseconds;
+    namespace rtkit = plat::detail::rtkit;
+    struct Case {
+        const char* what;
+        int threads;
+        int requests;
+        milliseconds window;
+        std::chrono::seconds pulses;
+        int mostRunaways; // 0: not counted
+    } const cases[] = {
+        // A return at each pulse would be some 28 requests. Returns after 0, 2, 4 and 8 s: at most 4
+        // in 10 s (the budget alone would allow 11), and a runaway after each.
+        {"one thread, the engine's budget", 1, rtkit::kRequestBudget, rtkit::kRequestWindow, std::chrono::seconds(10), 5},
+        // More registrations and returns than the budget holds at once: some wait for it.
+        {"four threads, a small budget", 4, 3, milliseconds(2000), std::chrono::seconds(6), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RtkitEnv env({});
+        KBR_START_RTKIT_ENV(env);
+        const std::string line = testsupport::inRtkitChild(env.busAddress(), RtkitEnv::kUser, RLIM_INFINITY, [&] {
+            CapturedStderr captured;
+            rtkit::setRequestBudget(c.requests, c.window);
+            using Clock = std::chrono::steady_clock;
+            const auto pulsesEnd = Clock::now() + c.pulses;
+            // Back in real time after the pulses: the longest back-off a thread may have reached, and
+            // the budget's windows for all of them, with room for a loaded machine.
+            const auto backBy = pulsesEnd + std::chrono::seconds(45);
+            std::atomic<int> runaways{0}, back{0}, stillOut{0};
+            std::vector<std::thread> threads;
+            for (int i = 0; i < c.threads; ++i) {
+                threads.emplace_back([&] {
+                    enterMultimediaTask("Pro Audio");
+                    bool wasRealtime = realtimeNow(0);
+                    while (Clock::now() < pulsesEnd) {
+                        const auto quietAt = std::min(pulsesEnd, Clock::now() + milliseconds(300));
+                        volatile unsigned long spins = 0;
+                        while (Clock::now() < quietAt) {
+                            spins = spins + 1;
+                            const bool realtime = realtimeNow(0);
+                            if (wasRealtime && !realtime)
+                                ++runaways;
+                            wasRealtime = realtime;
+                        }
+                        std::this_thread::sleep_for(milliseconds(50));
+                        wasRealtime = realtimeNow(0);
+                    }
+                    while (!realtimeNow(0) && Clock::now() < backBy)
+                        std::this_thread::sleep_for(milliseconds(20));
+                    ++(realtimeNow(0) ? back : stillOut);
+                    leaveMultimediaTask();
+                });
+            }
+            for (std::thread& t : threads)
+                t.join();
+            const auto sent = rtkit::requestsSent();
+            captured.text();
+            return std::to_string(back.load()) + " back " + std::to_string(stillOut.load()) + " out\t" +
+                   std::to_string(runaways.load()) + "\t" + std::to_string(sent.size()) + "\t" +
+                   std::to_string(mostInAnyWindow(sent, c.window));
+        }, testsupport::kPatientRtkit, std::chrono::seconds(70));
+        std::istringstream fields(line);
+        std::string threadsBack, runaways, sent, most;
+        std::getline(fields, threadsBack, '\t');
+        std::getline(fields, runaways, '\t');
+        std::getline(fields, sent, '\t');
+        std::getline(fields, most, '\t');
+        EXPECT_EQ(threadsBack, std::to_string(c.threads) + " back 0 out") << line << "\n" << env.log();
+        EXPECT_GE(std::atoi(runaways.c_str()), c.threads) << "the threads did not run away: " << line;
+        if (c.mostRunaways > 0) {
+            EXPECT_LE(std::atoi(runaways.c_str()), c.mostRunaways) << "no back-off between returns: " << line;
+        }
+        EXPECT_LE(std::atoi(most.c_str()), c.requests) << line << "\n" << env.log();
+        // Every request rtkit saw is in the client's record (its log may lag a moment).
+        const std::string log = waitUntil([&] { return std::to_string(requestsInLog(env.log())); }, sent,
+                                          std::chrono::steady_clock::now() + std::chrono::seconds(10));
+        EXPECT_EQ(log, sent) << env.log();
+        std::printf("[ note     ] %s: %s requests to rtkit, at most %s in a window of %lld ms; %s runaways\n",
+                    c.what, sent.c_str(), most.c_str(), static_cast<long long>(c.window.count()), runaways.c_str());
+        std::fflush(stdout);
+    }
+}
+
+// rtkit takes the real time it gave back from every thread of its (its canary starved, or an
+// administrator called ResetKnown): the watchdog finds the registered threads out of real time
+// without having taken them out, says so once, and gets them real time again while they wait.
+TEST(RtkitScheduling, ThreadsThatRtkitsResetTookOutOfRealTimeGetItBack) {
+    if (const std::string refused = testsupport::childThreadsRefused(); !refused.empty())
+        GTEST_SKIP() << refused;
+    RtkitEnv env({});
+    KBR_START_RTKIT_ENV(env);
+    std::string tids;
+    const std::string line = testsupport::inRtkitChild(env.busAddress(), testsupport::kSameUser, RLIM_INFINITY, [&] {
+        // Made as root, which rtkit's bus policy lets call ResetKnown; the engine runs as nobody.
+        testsupport::RtkitAdmin admin(env.busAddress());
+        if (!becomeNobody())
+            return std::string("cannot become the user nobody");
+        CapturedStderr captured;
+        std::string seen;
+        {
+            HeldTask first, second;
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            for (pid_t tid : {first.id, second.id})
+                seen += waitUntil([&] { return describe(schedulingOf(tid)); }, "SCHED_RR 10", end) + ", ";
+            const std::string reset = admin.call("ResetKnown");
+            if (!reset.empty())
+                return reset;
+            const auto resetAt = std::chrono::steady_clock::now();
+            // Back as they wait, within the client's first back-off (2 s) where rtkit is slow to answer;
+            // a loaded machine may take longer. (Within the child's time to answer, 30 s.)
+            const auto backBy = resetAt + std::chrono::seconds(20);
+            for (pid_t tid : {first.id, second.id})
+                seen += "then " + waitUntil([&] { return describe(schedulingOf(tid)); }, "SCHED_RR 10", backBy) + ", ";
+            const long ms = static_cast<long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - resetAt).count());
+            tids = std::to_string(first.id) + " " + std::to_string(second.id);
+            seen += "\t" + std::to_string(ms) + "\t" + tids;
+        }
+        const std::string text = captured.text();
+        return seen + "\t" +
+               std::to_string(count(text, "sched: a real-time audio thread was taken out of real time by another")) +
+               " line(s)";
+    });
+    std::istringstream fields(line);
+    std::string seen, ms, threads, said;
+    std::getline(fields, seen, '\t');
+    std::getline(fields, ms, '\t');
+    std::getline(fields, threads, '\t');
+    std::getline(fields, said, '\t');
+    EXPECT_EQ(seen, "SCHED_RR 10, SCHED_RR 10, then SCHED_RR 10, then SCHED_RR 10, ") << line << "\n" << env.log();
+    EXPECT_EQ(said, "1 line(s)") << line;
+    // rtkit did take them out.
+    const std::string log = env.log();
+    EXPECT_NE(log.find("Demoting known real-time threads."), std::string::npos) << log;
+    std::istringstream ids(threads);
+    for (std::string tid; ids >> tid;)
+        EXPECT_NE(log.find("Successfully demoted thread " + tid + " "), std::string::npos) << tid << "\n" << log;
+    std::printf("[ note     ] after rtkit's reset the threads waited %s ms for real time\n", ms.c_str());
+    std::fflush(stdout);
+}
+
+#ifdef KBR_HAVE_SDBUS
+
+namespace {
+
+// In place of rtkit-daemon on a test's bus, in a process of its own (root): rtkit's limits, real time
+// for the watchdog at once, and for another thread a first refusal ("busy"), then a request held
+// until the test says "go", when it grants it and says "granted". What it does it says on a line:
+// "held", "granted".
+struct SlowRtkit {
+    int out = -1;
+    sd_bus_message* held = nullptr;
+    uint64_t heldTid = 0;
+    uint32_t heldPriority = 0;
+    int asked = 0;
+
+    static void say(int fd, const char* line) { [[maybe_unused]] ssize_t n = ::write(fd, line, std::strlen(line)); }
+
+    static bool grant(uint64_t tid, uint32_t priority) {
+        sched_param param{};
+        param.sched_priority = static_cast<int>(priority);
+        return ::sched_setscheduler(static_cast<pid_t>(tid), SCHED_RR | SCHED_RESET_ON_FORK, &param) == 0;
+    }
+
+    static std::string nameOf(uint64_t pid, uint64_t tid) {
+        std::ifstream comm("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        return name;
+    }
+
+    static int property(sd_bus*, const char*, const char*, const char* name, sd_bus_message* reply, void*,
+                        sd_bus_error*) {
+        if (std::strcmp(name, "RTTimeUSecMax") == 0)
+            return sd_bus_message_append(reply, "x", static_cast<int64_t>(200000));
+        return sd_bus_message_append(reply, "i", std::strcmp(name, "MinNiceLevel") == 0 ? -15 : 20);
+    }
+
+    static int realtime(sd_bus_message* m, void* data, sd_bus_error* error) {
+        SlowRtkit& self = *static_cast<SlowRtkit*>(data);
+        uint64_t pid = 0, tid = 0;
+        uint32_t priority = 0;
+        const int r = sd_bus_message_read(m, "ttu", &pid, &tid, &priority);
+        if (r < 0)
+            return r;
+        if (nameOf(pid, tid) == "rt watchdog" && grant(tid, priority))
+            return sd_bus_reply_method_return(m, "");
+        if (self.asked++ == 0 || self.held)
+            return sd_bus_error_set(error, "org.freedesktop.DBus.Error.AccessDenied", "Device or resource busy");
+        self.held = sd_bus_message_ref(m);
+        self.heldTid = tid;
+        self.heldPriority = priority;
+        say(self.out, "held\n");
+        return 1;
+    }
+
+    static int niceness(sd_bus_message*, void*, sd_bus_error* error) {
+        return sd_bus_error_set(error, "org.freedesktop.DBus.Error.AccessDenied", "Device or resource busy");
+    }
+
+    // The process's body: until the test closes in, or 60 s.
+    void serve(const std::string& address, int in) {
+        static const sd_bus_vtable vtable[] = {
+            SD_BUS_VTABLE_START(0),
+            SD_BUS_PROPERTY("MaxRealtimePriority", "i", property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+            SD_BUS_PROPERTY("MinNiceLevel", "i", property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+            SD_BUS_PROPERTY("RTTimeUSecMax", "x", property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+            SD_BUS_METHOD("MakeThreadRealtimeWithPID", "ttu", "", realtime, SD_BUS_VTABLE_UNPRIVILEGED),
+            SD_BUS_METHOD("MakeThreadHighPriorityWithPID", "tti", "", niceness, SD_BUS_VTABLE_UNPRIVILEGED),
+            SD_BUS_VTABLE_END};
+        sd_bus* bus = nullptr;
+        int r = sd_bus_new(&bus);
+        if (r >= 0 && (r = sd_bus_set_address(bus, address.c_str())) >= 0 && (r = sd_bus_set_bus_client(bus, 1)) >= 0)
+            r = sd_bus_start(bus);
+        if (r >= 0)
+            r = sd_bus_add_object_vtable(bus, nullptr, "/org/freedesktop/RealtimeKit1", "org.freedesktop.RealtimeKit1",
+                                         vtable, this);
+        if (r >= 0)
+            r = sd_bus_request_name(bus, "org.freedesktop.RealtimeKit1", 0);
+        say(out, r >= 0 ? "ready\n" : "cannot serve rtkit's name\n");
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (r >= 0 && std::chrono::steady_clock::now() < end) {
+            if ((r = sd_bus_process(bus, nullptr)) > 0)
+                continue;
+            pollfd p[2] = {{sd_bus_get_fd(bus), static_cast<short>(sd_bus_get_events(bus)), 0}, {in, POLLIN, 0}};
+            if (::poll(p, 2, 100) <= 0)
+                continue;
+            if (p[1].revents & (POLLIN | POLLHUP)) {
+                char c = 0;
+                if (::read(in, &c, 1) != 1)
+                    break;
+                if (c == 'g' && held) {
+                    grant(heldTid, heldPriority);
+                    sd_bus_reply_method_return(held, "");
+                    sd_bus_flush(bus);
+                    held = sd_bus_message_unref(held);
+                    say(out, "granted\n");
+                }
+            }
+        }
+        sd_bus_flush_close_unref(bus);
+    }
+};
+
+} // namespace
+
+// The watchdog asks rtkit for a thread that has no real time yet, and rtkit is slow to answer (here
+// it answers once told): the thread's owner meanwhile takes it out of its task, and its wait for the
+// watchdog's change gives up (a short client budget makes that wait short). A grant that lands then
+// finds the thread unwatched, where the bound's signal would find no watch and take SIGXCPU's earlier
+// action: it is taken back.
+TEST(RtkitScheduling, AGrantThatLandsAfterItsThreadLeftTheWatchIsTakenBack) {
+    if (const std::string refused = testsupport::childThreadsRefused(); !refused.empty())
+        GTEST_SKIP() << refused;
+    RtkitEnv env({/*grantNobody=*/true, /*rtkit=*/false});
+    KBR_START_RTKIT_ENV(env);
+    int said[2], told[2];
+    ASSERT_EQ(::pipe2(said, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(told, O_CLOEXEC), 0);
+    const pid_t standIn = ::fork();
+    ASSERT_GE(standIn, 0);
+    if (standIn == 0) {
+        ::close(said[0]);
+        ::close(told[1]);
+        SlowRtkit rtkit;
+        rtkit.out = said[1];
+        rtkit.serve(env.busAddress(), told[0]);
+        ::_exit(0);
+    }
+    ::close(said[1]);
+    ::close(told[0]);
+    const std::string ready = testsupport::readLine(said[0], 20000);
+    std::string line;
+    if (ready == "ready") {
+        line = testsupport::inRtkitChild(
+            env.busAddress(), RtkitEnv::kUser, RLIM_INFINITY,
+            [&] {
+                std::promise<pid_t> registered;
+                std::promise<void> leave, left, done;
+                std::thread task([&] {
+                    enterMultimediaTask("Pro Audio");
+                    registered.set_value(::gettid());
+                    leave.get_future().wait();
+                    leaveMultimediaTask();
+                    left.set_value();
+                    done.get_future().wait();
+                });
+                const pid_t tid = registered.get_future().get();
+                std::string seen = describe(schedulingOf(tid));
+                // The watchdog asks again after the client's back-off, and rtkit holds the request.
+                seen += ", " + testsupport::readLine(said[0], 20000);
+                plat::detail::rtkit::setTimeout(std::chrono::milliseconds(100));
+                leave.set_value();
+                left.get_future().wait();
+                seen += ", left " + describe(schedulingOf(tid));
+                SlowRtkit::say(told[1], "g");
+                seen += ", " + testsupport::readLine(said[0], 20000);
+                seen += ", then " + waitUntil([&] { return describe(schedulingOf(tid)); }, "SCHED_OTHER nice 0",
+                                              std::chrono::steady_clock::now() + std::chrono::seconds(10));
+                done.set_value();
+                task.join();
+                return seen;
+            },
+            std::chrono::seconds(30), std::chrono::seconds(60));
+    }
+    ::close(told[1]);
+    ::close(said[0]);
+    int status = 0;
+    ::waitpid(standIn, &status, 0);
+    ASSERT_EQ(ready, "ready") << env.log();
+    EXPECT_EQ(line, "SCHED_OTHER nice 0, held, left SCHED_OTHER nice 0, granted, then SCHED_OTHER nice 0")
+        << env.log();
+}
+
+#endif // KBR_HAVE_SDBUS
