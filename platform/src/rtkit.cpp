@@ -485,6 +485,10 @@ void disconnect() {
 
 bool withBusDescriptor(const std::function<void(int fd)>& body) {
     return withConnection([&](Connection& c, Clock::time_point) {
+               // A connection the bus closed has no descriptor to give but still holds its socket
+               // until the next call drops it: dropped here, so that it is counted as none.
+               if (c.bus && sd_bus_is_open(c.bus) <= 0)
+                   drop(c);
                const int fd = c.bus ? sd_bus_get_fd(c.bus) : -1;
                body(fd >= 0 ? fd : -1);
                return outcome(Outcome::Granted);

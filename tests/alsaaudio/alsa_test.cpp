@@ -766,7 +766,19 @@ TEST_F(AlsaCards, RenderClockStallKeepsTheEchoAndThePositionOnTheCardsClock) {
             // Past the start: the card has played a while.
             for (int i = 0; i < 1000 && cards().get("carda", "speaker_frames") < 48000 / 2; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            // Settled: silence the card played before the stream's first frames (a start on a loaded
+            // machine) is counted once the speaker shows it, a tenth of a second later.
             aheadBefore = cardAheadOfPosition(clock.get());
+            for (int i = 0; i < 10; ++i) {
+                const long until = cards().get("carda", "speaker_frames") + 48 * 250;
+                for (int n = 0; n < 2000 && cards().get("carda", "speaker_frames") < until; ++n)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                const long again = cardAheadOfPosition(clock.get());
+                const bool settled = std::labs(again - aheadBefore) <= 12;
+                aheadBefore = again;
+                if (settled)
+                    break;
+            }
             for (int i = 0; i < row.stalls; ++i) {
                 const bool stalledToo = stallClock(row.stallMs);
                 EXPECT_TRUE(stalledToo);

@@ -258,15 +258,7 @@ public final class AudioE2ETest {
         public void close() {
             send("quit");
             input.close();
-            try {
-                if (!process.waitFor(10, TimeUnit.SECONDS)) {
-                    process.destroyForcibly();
-                    process.waitFor(5, TimeUnit.SECONDS);
-                }
-            } catch (InterruptedException e) {
-                process.destroyForcibly();
-                Thread.currentThread().interrupt();
-            }
+            Peers.awaitEnd(process, 10);
         }
     }
 

@@ -169,6 +169,19 @@ public final class Peers {
         }
     }
 
+    /** Waits up to seconds for a process told to end, then ends it by force (bounded). */
+    static void awaitEnd(Process process, long seconds) {
+        try {
+            if (!process.waitFor(seconds, TimeUnit.SECONDS)) {
+                process.destroyForcibly();
+                process.waitFor(5, TimeUnit.SECONDS);
+            }
+        } catch (InterruptedException e) {
+            process.destroyForcibly();
+            Thread.currentThread().interrupt();
+        }
+    }
+
     private static List<String> command(String... args) {
         List<String> c = new ArrayList<>();
         c.add(python());

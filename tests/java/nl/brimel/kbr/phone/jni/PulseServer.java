@@ -237,15 +237,7 @@ final class PulseServer implements AutoCloseable {
     @Override
     public void close() {
         process.destroy();
-        try {
-            if (!process.waitFor(10, TimeUnit.SECONDS)) {
-                process.destroyForcibly();
-                process.waitFor(5, TimeUnit.SECONDS);
-            }
-        } catch (InterruptedException e) {
-            process.destroyForcibly();
-            Thread.currentThread().interrupt();
-        }
+        Peers.awaitEnd(process, 10);
         File[] left = runtime.listFiles();
         if (left != null) {
             for (File f : left) {
