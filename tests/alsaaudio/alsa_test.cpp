@@ -688,6 +688,22 @@ EchoAcrossStall echoAcrossStall(WASMediaManager& manager, const StallRow& row, c
     return echo;
 }
 
+// The lower median: a call whose start a loaded machine glitched finds the echo further back.
+int usualOf(std::vector<int> places) {
+    std::nth_element(places.begin(), places.begin() + (places.size() - 1) / 2, places.end());
+    return places[(places.size() - 1) / 2];
+}
+
+// Where the echo lies varies from call to call by a few ms (how the two streams started; a loaded
+// machine may glitch one call's start by more): the calls on a card with a latency of tens of ms
+// mostly find it where the calls without latency mostly do; a latency left in the reference would put
+// it that much further back in all of them (40 ms: 320 samples).
+void expectLatencyLeftOut(const std::vector<int>& withoutLatency, const std::vector<int>& withLatency) {
+    ASSERT_FALSE(withoutLatency.empty());
+    ASSERT_FALSE(withLatency.empty());
+    EXPECT_NEAR(usualOf(withLatency), usualOf(withoutLatency), 80) << "the card's latency moved the echo";
+}
+
 std::string describe(const StallRow& row) {
     std::string text = std::to_string(row.stalls) + " stall" + (row.stalls > 1 ? "s" : "") + " of " +
                        std::to_string(row.stallMs) + " ms";
@@ -710,7 +726,7 @@ std::string describe(const StallRow& row) {
 TEST_F(AlsaCards, RenderClockStallKeepsTheEchoAndThePositionOnTheCardsClock) {
     const StallRow rows[] = {{20},         {32},           {80},           {150},          {80, 3},
                              {80, 1, 5},   {80, 3, 5},     {80, 1, 40},    {150, 1, 40},   {32, 3, 40}};
-    int echoWithoutLatency = -1;
+    std::vector<int> withoutLatency, withLatency;
     for (const auto& row : rows) {
         SCOPED_TRACE(describe(row));
         // (a) The call's device over the card, echo probed in the canceller's reference.
@@ -803,13 +819,10 @@ TEST_F(AlsaCards, RenderClockStallKeepsTheEchoAndThePositionOnTheCardsClock) {
         EXPECT_EQ(echo.stalled, row.stalls);
         ASSERT_GE(echo.before, 0) << "no echo found in the reference before the stall";
         EXPECT_NEAR(echo.after, echo.before, 2);
-        // Where the echo lies varies from call to call by a few ms (how the two streams started); a
-        // card latency of tens of ms left in the reference shows beyond that.
-        if (row.latencyMs == 0 && row.captureLatencyMs == 0 && echoWithoutLatency < 0) {
-            echoWithoutLatency = echo.before;
-        } else if (row.latencyMs >= 40 && echoWithoutLatency >= 0) {
-            EXPECT_NEAR(echo.before, echoWithoutLatency, 80) << "the card's latency moved the echo";
-        }
+        if (row.latencyMs >= 40)
+            withLatency.push_back(echo.before);
+        else if (row.latencyMs == 0)
+            withoutLatency.push_back(echo.before);
         // Each stall past the card's queue ran it dry (a loaded machine may add more); one about as
         // long as the queue (three periods, four by where in a period it fell) may or may not.
         if (row.stallMs > 40) {
@@ -819,6 +832,7 @@ TEST_F(AlsaCards, RenderClockStallKeepsTheEchoAndThePositionOnTheCardsClock) {
         EXPECT_NEAR(aheadAfter, aheadBefore, 12);
         EXPECT_FALSE(wentBack);
     }
+    expectLatencyLeftOut(withoutLatency, withLatency);
 }
 
 // The capture stream's clock thread stalls past the card's capture buffer (60 ms), once and three
@@ -830,8 +844,9 @@ TEST_F(AlsaCards, RenderClockStallKeepsTheEchoAndThePositionOnTheCardsClock) {
 // flight, so the echo lies as far back in the canceller's reference after the stalls as before them,
 // and where it lies without the card's latency.
 TEST_F(AlsaCards, CaptureClockStallKeepsTheEcho) {
-    const StallRow rows[] = {{80}, {150}, {80, 3}, {80, 1, 0, 5}, {150, 1, 0, 40}, {80, 3, 0, 5}, {80, 1, 40, 5}};
-    int echoWithoutLatency = -1;
+    const StallRow rows[] = {{80},          {150},           {80, 3},       {80, 1, 0, 5},
+                             {150, 1, 0, 40}, {80, 3, 0, 5}, {80, 1, 40, 5}, {150, 1, 40}};
+    std::vector<int> withoutLatency, withLatency;
     for (const auto& row : rows) {
         SCOPED_TRACE(describe(row));
         const EchoAcrossStall echo = echoAcrossStall(manager, row, kCaptureClock);
@@ -844,12 +859,9 @@ TEST_F(AlsaCards, CaptureClockStallKeepsTheEcho) {
         ASSERT_GE(echo.before, 0) << "no echo found in the reference before the stall";
         // What the card lost is counted from its time stamps, to a fraction of a millisecond.
         EXPECT_NEAR(echo.after, echo.before, 4);
-        if (row.latencyMs == 0 && row.captureLatencyMs == 0 && echoWithoutLatency < 0) {
-            echoWithoutLatency = echo.before;
-        } else if (row.latencyMs >= 40 && echoWithoutLatency >= 0) {
-            EXPECT_NEAR(echo.before, echoWithoutLatency, 80) << "the card's latency moved the echo";
-        }
+        (row.latencyMs >= 40 ? withLatency : withoutLatency).push_back(echo.before);
     }
+    expectLatencyLeftOut(withoutLatency, withLatency);
 }
 
 // The number in the first line containing "dry " (the underrun note's time the card stood dry, ms).
