@@ -274,9 +274,11 @@ if [ "$fuzz_seconds" -gt 0 ]; then
   fuzz_one() {
     local target=$1 name=${1##*/fuzz_} rc=0 seeds=()
     [ -d "fuzz/corpus/$name" ] && seeds=("fuzz/corpus/$name")
-    mkdir -p "$fuzz_work/$name"
+    mkdir -p "$fuzz_work/$name" build-fuzz/artifacts
+    # An input that failed is kept in the build tree (named in the log), not in the checkout.
     "$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-      -close_fd_mask=1 "$fuzz_work/$name" "${seeds[@]}" > "$fuzz_work/$name.log" 2>&1 || rc=$?
+      -close_fd_mask=1 -artifact_prefix="build-fuzz/artifacts/$name-" "$fuzz_work/$name" "${seeds[@]}" \
+      > "$fuzz_work/$name.log" 2>&1 || rc=$?
     echo "$rc" > "$fuzz_work/$name.rc"
   }
   for target in "${targets[@]}"; do
