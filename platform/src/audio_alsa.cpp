@@ -448,7 +448,9 @@ private:
                 // late on a loaded machine must not count silence that was never played (the
                 // position cannot take it back). What is short is counted once the speaker shows it.
                 if (running) {
-                    const int64_t delay = std::max<int64_t>(0, snd_pcm_status_get_delay(status));
+                    const int64_t delay = std::max<int64_t>(
+                        {0, snd_pcm_status_get_delay(status),
+                         static_cast<int64_t>(buffer) - static_cast<int64_t>(snd_pcm_status_get_avail(status))});
                     const double count = static_cast<double>(taken + adjustment.load() + static_cast<int64_t>(written) - delay);
                     const double late = speaker.lateBy(count, clockNowNs() - std::max<int64_t>(0, now - statusNs(status)));
                     if (late >= 0 && static_cast<double>(dry) > late) {
@@ -471,10 +473,10 @@ private:
         return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
     }
 
-    // When the card's buffer will run dry: the frames it holds, from its status, counted from the
-    // status's time stamp. The card's delay holds its latency beyond them too (frames in flight, a
-    // sound server's own buffering), which ends after the buffer ran dry: the restart's time stamp
-    // that ends the dry time is on the buffer's side of that latency, and so is this.
+    // When the card's buffer will run dry: its delay from its status less its latency beyond the
+    // frames it holds, counted from the status's time stamp. That latency (frames in flight, a sound
+    // server's own buffering) ends after the buffer ran dry: the restart's time stamp that ends the
+    // dry time is on the buffer's side of it, and so is this.
     void queuedUntil() {
         snd_pcm_status_t* status;
         snd_pcm_status_alloca(&status);
@@ -485,7 +487,11 @@ private:
         const int64_t delay = std::max<int64_t>(0, snd_pcm_status_get_delay(status));
         const int64_t free = static_cast<int64_t>(snd_pcm_status_get_avail(status));
         const int64_t queued = std::max<int64_t>(0, static_cast<int64_t>(buffer) - free);
-        dryAtNs = at + std::min(delay, queued) * 1000000000 / format.Format.nSamplesPerSec;
+        // The card's latency beyond its buffer: the least seen of its delay less the frames it holds,
+        // which are read one after the other (frames played in between seem to be latency, or less
+        // than none); it grows slowly, a frame a period, as a card's or a sound server's does.
+        playbackLatency = std::min(std::max<int64_t>(0, delay - queued), playbackLatency + 1);
+        dryAtNs = at + std::max<int64_t>(0, delay - playbackLatency) * 1000000000 / format.Format.nSamplesPerSec;
         // No frame of the buffer is heard yet, whatever a plugin's delay says.
         followSpeaker(std::max(delay, queued), now - at,
                       firstStartNs > 0 && firstStartNs <= at ? at - firstStartNs : 0);
@@ -592,6 +598,7 @@ private:
     int64_t taken = 0;
     int64_t firstLead = 0;
     int64_t firstStartNs = 0; // the card's first start (its trigger time stamp; 0: not known)
+    int64_t playbackLatency = std::numeric_limits<int64_t>::max() - 1; // see queuedUntil
     bool stoppedOnce = false;
     CountFollower speaker{rateOf()};
     CountedNote speakerNote{rateOf()};
