@@ -66,7 +66,7 @@ constexpr int64_t kLostLimitSeconds = 10;
 constexpr int64_t kHeardLateForNs = 100000000;
 // The stream clock and the card's may run apart this much (parts per million) without it counting as
 // silence the speaker played.
-constexpr double kClocksApartPpm = 2000;
+constexpr double kClocksApartPpm = 500;
 
 // A card's own count of a stream against the stream's clock: where the speaker is (the frame it plays),
 // or the microphone (the frame it records), on the position's scale, which runs with the stream clock
@@ -82,10 +82,9 @@ public:
     // From the stream's next start on, the clock is followed anew.
     void reset() { following = false; }
 
-    // How far the count is behind where it is expected (negative: ahead); -1 before the card ran.
+    bool followed() const { return following; }
+    // How far the count is behind where it is expected (negative: ahead); with followed() only.
     double lateBy(double count, int64_t nowNs) const {
-        if (!following)
-            return -1;
         return expected - (count - static_cast<double>(nowNs - sinceNs) * rate / 1e9);
     }
 
@@ -444,17 +443,20 @@ private:
                 int64_t dryNs = std::max<int64_t>(0, restartNs - dryFromNs);
                 dry = dryNs * format.Format.nSamplesPerSec / 1000000000;
                 dryFromNs = 0;
-                // No more than the speaker is behind the position now, the lead counted: a time stamp
-                // late on a loaded machine must not count silence that was never played (the
-                // position cannot take it back). What is short is counted once the speaker shows it.
+                // No more than the speaker is behind the position now, the lead counted (none where it
+                // is ahead): a time stamp late on a loaded machine, or silence counted before that was
+                // never played, must not count more (the position cannot take it back). What is short
+                // is counted once the speaker shows it.
                 if (running) {
                     const int64_t delay = std::max<int64_t>(
                         {0, snd_pcm_status_get_delay(status),
                          static_cast<int64_t>(buffer) - static_cast<int64_t>(snd_pcm_status_get_avail(status))});
                     const double count = static_cast<double>(taken + adjustment.load() + static_cast<int64_t>(written) - delay);
                     const double late = speaker.lateBy(count, clockNowNs() - std::max<int64_t>(0, now - statusNs(status)));
-                    if (late >= 0 && static_cast<double>(dry) > late) {
-                        dry = std::llround(late);
+                    // A quarter of a millisecond more: what the speaker shows is read no closer.
+                    const double bound = late + static_cast<double>(rateOf()) / 4000;
+                    if (speaker.followed() && static_cast<double>(dry) > bound) {
+                        dry = std::max<int64_t>(0, std::llround(bound));
                         dryNs = dry * 1000000000 / format.Format.nSamplesPerSec;
                     }
                 }

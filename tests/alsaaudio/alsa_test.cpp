@@ -642,7 +642,8 @@ long cardAheadOfPosition(plat::IAudioClock* clock) {
 // latency beyond its buffer later still: latencyMs on playback, captureLatencyMs on capture), with a
 // clock thread stalled for ms, stalls times 0.6 s apart: where the echo lies in the canceller's
 // reference (samples back) once the call runs (from 1.2 s on: the first 0.7 s in which most frames
-// show an echo, at most 3 s), and 1.2 s after the last stall (-2: the call captured too little).
+// show an echo, at most 3 s), and the same from 1.2 s after the last stall (-2: the call captured too
+// little).
 struct EchoAcrossStall {
     int before = -2;
     int after = -2;
@@ -680,9 +681,14 @@ EchoAcrossStall echoAcrossStall(WASMediaManager& manager, const StallRow& row, c
             running = probe.waitCaptured(30, 10000);
         echo.stalled += running && stallClock(row.stallMs, clock) ? 1 : 0;
     }
-    if (echo.stalled > 0 && probe.waitCaptured(60, 10000 + row.stallMs)) {
+    // The same after the stalls, once the call settled again.
+    running = echo.stalled > 0 && probe.waitCaptured(60, 10000 + row.stallMs);
+    for (int tries = 0; running && tries < 4; ++tries) {
         const uint32_t last = probe.lastCaptured();
         echo.after = probe.usualLag(last - 25, last + 1);
+        if (echo.after >= 0)
+            break;
+        running = probe.waitCaptured(25, 10000);
     }
     device->stop();
     return echo;

@@ -10,6 +10,8 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -42,13 +44,25 @@ inline size_t descriptorsBesides(int bus) {
 // events, less the system bus connection. Counted while the rtkit client makes or drops no
 // connection, so that one being made meanwhile is neither counted half made nor taken for a leak
 // once made.
-inline size_t ownDescriptors() {
+inline size_t ownDescriptorsOnce() {
     size_t n = 0;
     // Another thread's exchange with the bus may keep the connection for the client's time budget.
     for (int attempt = 0; attempt < 50; ++attempt)
         if (plat::detail::rtkit::withBusDescriptor([&](int bus) { n = descriptorsBesides(bus); }))
             return n;
     return descriptorsBesides(-1);
+}
+
+// The least of three readings a few ms apart: a lookup in another thread (an address with
+// AI_ADDRCONFIG, a user through NSS) holds a socket of its own for a moment, which is no call's; a
+// socket left open is in every reading.
+inline size_t ownDescriptors() {
+    size_t least = ownDescriptorsOnce();
+    for (int reading = 1; reading < 3; ++reading) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        least = std::min(least, ownDescriptorsOnce());
+    }
+    return least;
 }
 
 // The process's threads, less the real-time watchdog.
