@@ -387,7 +387,8 @@ public final class AudioE2ETest {
         System.out.println("   caller's statistics: " + statistics);
 
         WavFile heard = WavFile.read(new File(dir, "callee/Speakers-1.wav"));
-        double[] run = firstToneRun(heard, 1000, 0.05, 0);
+        // A moment's silence in the tone (a glitch of a loaded machine) is no end of it.
+        double[] run = toneRunOf(heard, 1000, 0, 0.3);
         check(run != null, "the callee heard the caller's tone");
         if (run != null) {
             double a = run[0] + 0.1, b = run[1] - 0.1;
@@ -399,7 +400,7 @@ public final class AudioE2ETest {
             // jitter buffer's concealment may take a little more.
             check(Math.abs(level - (-13.47)) < 1.5, "the level heard is the level sent (-13.5 dBFS): " + level);
             // Muted, the caller sends zeros: the tone stops for about the second of muting.
-            double[] next = firstToneRun(heard, 1000, 0.05, run[1] + 0.02);
+            double[] next = toneRunOf(heard, 1000, run[1] + 0.02, 0.3);
             double gap = next == null ? 0 : next[0] - run[1];
             double quiet = next == null ? 0 : heard.levelDb(run[1] + 0.1, next[0] - 0.1);
             System.out.printf("   muted gap %.2f s at %.1f dBFS%n", gap, quiet);
