@@ -453,8 +453,8 @@ private:
                          static_cast<int64_t>(buffer) - static_cast<int64_t>(snd_pcm_status_get_avail(status))});
                     const double count = static_cast<double>(taken + adjustment.load() + static_cast<int64_t>(written) - delay);
                     const double late = speaker.lateBy(count, clockNowNs() - std::max<int64_t>(0, now - statusNs(status)));
-                    // A quarter of a millisecond more: what the speaker shows is read no closer.
-                    const double bound = late + static_cast<double>(rateOf()) / 4000;
+                    // An eighth of a millisecond more: what the speaker shows is read no closer.
+                    const double bound = late + static_cast<double>(rateOf()) / 8000;
                     if (speaker.followed() && static_cast<double>(dry) > bound) {
                         dry = std::max<int64_t>(0, std::llround(bound));
                         dryNs = dry * 1000000000 / format.Format.nSamplesPerSec;
