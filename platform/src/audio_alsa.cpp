@@ -97,10 +97,9 @@ public:
             lastNs = nowNs;
             expected = expectedAtStart;
         }
-        const double at = count - static_cast<double>(nowNs - sinceNs) * rate / 1e9;
         const double apart = static_cast<double>(std::max<int64_t>(0, nowNs - lastNs)) * rate / 1e9 * kClocksApartPpm * 1e-6;
         lastNs = nowNs;
-        const double late = expected - at;
+        const double late = lateBy(count, nowNs);
         if (late <= rate / 1000) {
             lateSinceNs = 0;
             expected += std::max(-apart, std::min(apart, -late));

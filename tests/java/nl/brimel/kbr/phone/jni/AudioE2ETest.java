@@ -264,19 +264,9 @@ public final class AudioE2ETest {
 
     private static File groupDir(String group) {
         File dir = new File(System.getProperty("kbr.e2e.workdir", "build/e2e-work"), "audio_" + group);
-        deleteTree(dir);
+        Peers.deleteTree(dir);
         dir.mkdirs();
         return dir;
-    }
-
-    private static void deleteTree(File f) {
-        File[] children = f.listFiles();
-        if (children != null) {
-            for (File c : children) {
-                deleteTree(c);
-            }
-        }
-        f.delete();
     }
 
     /** The environment of an engine with simulated audio: one microphone, one speaker recording into dir. */

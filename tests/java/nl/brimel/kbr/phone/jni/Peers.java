@@ -1,6 +1,7 @@
 package nl.brimel.kbr.phone.jni;
 
 import java.io.BufferedReader;
+import java.io.File;
 import java.io.IOException;
 import java.io.InputStreamReader;
 import java.nio.charset.StandardCharsets;
@@ -167,6 +168,17 @@ public final class Peers {
                 Thread.currentThread().interrupt();
             }
         }
+    }
+
+    /** Deletes f and everything below it. */
+    static void deleteTree(File f) {
+        File[] children = f.listFiles();
+        if (children != null) {
+            for (File c : children) {
+                deleteTree(c);
+            }
+        }
+        f.delete();
     }
 
     /** Waits up to seconds for a process told to end, then ends it by force (bounded). */

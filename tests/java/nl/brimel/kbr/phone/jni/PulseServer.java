@@ -241,19 +241,10 @@ final class PulseServer implements AutoCloseable {
         File[] left = runtime.listFiles();
         if (left != null) {
             for (File f : left) {
-                deleteTree(f);
+                Peers.deleteTree(f);
             }
         }
         runtime.delete();
     }
 
-    private static void deleteTree(File f) {
-        File[] children = f.listFiles();
-        if (children != null) {
-            for (File c : children) {
-                deleteTree(c);
-            }
-        }
-        f.delete();
-    }
 }
