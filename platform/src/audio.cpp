@@ -1027,6 +1027,10 @@ void removeStepper(Stepper* s) {
     auto& list = steppers();
     list.erase(std::remove(list.begin(), list.end(), s), list.end());
 }
+void passTime(int64_t ns) {
+    std::lock_guard<std::mutex> guard(stepperLock());
+    manualNow.fetch_add(ns);
+}
 void stepAll(int64_t periodNs) {
     std::lock_guard<std::mutex> guard(stepperLock());
     manualNow.fetch_add(periodNs);

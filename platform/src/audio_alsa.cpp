@@ -80,7 +80,21 @@ public:
     explicit CountFollower(int64_t rate_) : rate(static_cast<double>(rate_)) {}
 
     // From the stream's next start on, the clock is followed anew.
-    void reset() { following = false; }
+    void reset() {
+        following = false;
+        owed = 0;
+    }
+
+    // Frames of silence that may be owed (a dry time counted short on purpose: one status read can be
+    // a little off on a loaded machine, and what is counted cannot be taken back). For the next
+    // tenth of a second the lateness is read at each count, and the median of those readings, up to
+    // what is owed, is what behind gives then. A later call says all that is owed by then.
+    void owe(double frames, int64_t nowNs) {
+        owed = std::max(0.0, frames);
+        owedSinceNs = nowNs;
+        readingCount = 0;
+    }
+    double owing() const { return owed; }
 
     bool followed() const { return following; }
     // How far the count is behind where it is expected (negative: ahead); with followed() only.
@@ -100,6 +114,17 @@ public:
         const double apart = static_cast<double>(std::max<int64_t>(0, nowNs - lastNs)) * rate / 1e9 * kClocksApartPpm * 1e-6;
         lastNs = nowNs;
         const double late = lateBy(count, nowNs);
+        if (owed > 0) {
+            if (readingCount < kReadings)
+                readings[readingCount++] = late;
+            if (nowNs - owedSinceNs < kHeardLateForNs || readingCount < 3)
+                return 0;
+            std::nth_element(readings, readings + readingCount / 2, readings + readingCount);
+            const double paid = std::max(0.0, std::min(owed, readings[readingCount / 2]));
+            owed = 0;
+            lateSinceNs = 0;
+            return std::llround(paid);
+        }
         if (late <= rate / 1000) {
             lateSinceNs = 0;
             expected += std::max(-apart, std::min(apart, -late));
@@ -125,6 +150,11 @@ private:
     double expected = 0;
     int64_t lateSinceNs = 0;
     double leastLate = 0;
+    static constexpr int kReadings = 64;
+    double owed = 0;
+    int64_t owedSinceNs = 0;
+    double readings[kReadings] = {};
+    int readingCount = 0;
 };
 
 // The device side of one stream. The handle is non-blocking: the stream's clock calls play and
@@ -213,11 +243,11 @@ public:
                 // The card is late: wait for it, about a period at most.
                 const int waited = waitToRead(frames - done, static_cast<int>(period * 1000 / format.Format.nSamplesPerSec) + 5);
                 if (waited < 0)
-                    restart(waited);
+                    restart(waited, done);
                 continue;
             }
             if (n < 0) {
-                restart(static_cast<int>(n));
+                restart(static_cast<int>(n), done);
                 continue;
             }
             done += static_cast<UINT>(n);
@@ -341,15 +371,18 @@ private:
         // card's or a sound server's does.
         const int64_t beyond = std::min<int64_t>(std::max<int64_t>(0, delay - avail), static_cast<int64_t>(buffer));
         captureLatency = std::min(beyond, captureLatency + 1);
-        // What the buffer holds was recorded, whatever a plugin's delay says.
+        // What the buffer holds was recorded, whatever a plugin's delay says. What an overrun left
+        // owed is no news.
+        const bool paying = microphone.owing() > 0;
         const int64_t lost = microphone.behind(
             static_cast<double>(recorded + delivered + adjustment.load() + std::max(delay, avail)), clockNowNs(), 0);
         if (lost > 0) {
             adjustment.fetch_add(lost);
-            microphoneNote.add(lost, [&](int64_t ms, int times) {
-                note(2, "capture on " + pcmName + " delivered nothing for " + std::to_string(ms) +
-                            " ms and said nothing of it: counted as lost" + timesOf(times));
-            });
+            if (!paying)
+                microphoneNote.add(lost, [&](int64_t ms, int times) {
+                    note(2, "capture on " + pcmName + " delivered nothing for " + std::to_string(ms) +
+                                " ms and said nothing of it: counted as lost" + timesOf(times));
+                });
         }
     }
 
@@ -357,19 +390,23 @@ private:
     // counts in the stream's position, from the card's own figures: the frames it held unread when
     // the overrun was seen (avail where the driver stops at a full buffer, a plugin's delay where it
     // counts on, less the card's latency that delay holds too: those frames were not recorded yet)
-    // and the time it stood stopped (from the overrun's time stamp to the restart's).
-    void restart(int err) {
+    // and the time it stood stopped (from the overrun's time stamp to the restart's). No more than the
+    // microphone is behind the position then, as on playback (see lead): a plugin takes its time
+    // stamps in the program's own time, where a thread held up between the card's start and its time
+    // stamp moves it. The frames delivered in this period so far are given.
+    void restart(int err, int64_t delivered) {
         int64_t held = 0, stoppedAtNs = 0;
         snd_pcm_status_t* status;
         snd_pcm_status_alloca(&status);
         if (err == -EPIPE && snd_pcm_status(pcm, status) >= 0) {
             held = std::max<int64_t>(static_cast<int64_t>(snd_pcm_status_get_avail(status)),
                                      static_cast<int64_t>(snd_pcm_status_get_delay(status)) - captureLatency);
-            // The trigger time stamp of a stopped card is when it stopped; one from before the last
-            // read is that of its start, and the card's time stopped is not known.
+            // The trigger time stamp of a stopped card is when it stopped. One from before the last
+            // read is that of its start: a plugin that keeps it so stopped when the overrun was seen,
+            // which its figures count up to, and this status's time stamp tells.
             const int64_t at = triggerNs(status);
-            if (snd_pcm_status_get_state(status) == SND_PCM_STATE_XRUN && at > lastReadNs && at <= monotonicNs())
-                stoppedAtNs = at;
+            if (snd_pcm_status_get_state(status) == SND_PCM_STATE_XRUN)
+                stoppedAtNs = at > lastReadNs && at <= monotonicNs() ? at : statusNs(status);
         }
         if (!mend(err))
             return;
@@ -377,7 +414,9 @@ private:
             snd_pcm_start(pcm);
         const int64_t now = monotonicNs();
         int64_t restartedNs = now;
-        if (snd_pcm_status(pcm, status) >= 0 && snd_pcm_status_get_state(status) == SND_PCM_STATE_RUNNING) {
+        const bool running =
+            snd_pcm_status(pcm, status) >= 0 && snd_pcm_status_get_state(status) == SND_PCM_STATE_RUNNING;
+        if (running) {
             const int64_t at = triggerNs(status);
             if (at >= stoppedAtNs && at <= now)
                 restartedNs = at;
@@ -388,9 +427,22 @@ private:
         restartedFlag.store(true);
         const int64_t rate = format.Format.nSamplesPerSec;
         const int64_t stopped = stoppedAtNs > 0 ? (restartedNs - stoppedAtNs) * rate / 1000000000 : 0;
-        const int64_t lost = std::min(std::max<int64_t>(0, held) + stopped, rate * kLostLimitSeconds);
+        int64_t lost = std::min(std::max<int64_t>(0, held) + stopped, rate * kLostLimitSeconds);
+        int64_t noted = lost;
+        if (running && microphone.followed()) {
+            const int64_t delay = std::max<int64_t>(0, snd_pcm_status_get_delay(status));
+            const int64_t avail = static_cast<int64_t>(snd_pcm_status_get_avail(status));
+            const double count = static_cast<double>(recorded + delivered + adjustment.load() + std::max(delay, avail));
+            const int64_t at = clockNowNs() - std::max<int64_t>(0, now - statusNs(status));
+            const double owedBefore = microphone.owing();
+            const double late = std::min(static_cast<double>(lost) + owedBefore, microphone.lateBy(count, at));
+            const double counted = std::max(0.0, late - static_cast<double>(rate) / 8000);
+            microphone.owe(owedBefore + static_cast<double>(lost) - counted, at);
+            noted = std::max<int64_t>(0, std::llround(late - owedBefore));
+            lost = std::llround(counted);
+        }
         adjustment.fetch_add(lost);
-        note(2, "capture overrun on " + pcmName + ", mended with silence (lost " + std::to_string(lost * 1000 / rate) +
+        note(2, "capture overrun on " + pcmName + ", mended with silence (lost " + std::to_string(noted * 1000 / rate) +
                     " ms)");
     }
 
@@ -442,22 +494,36 @@ private:
                 int64_t dryNs = std::max<int64_t>(0, restartNs - dryFromNs);
                 dry = dryNs * format.Format.nSamplesPerSec / 1000000000;
                 dryFromNs = 0;
-                // No more than the speaker is behind the position now, the lead counted (none where it
-                // is ahead): a time stamp late on a loaded machine, or silence counted before that was
-                // never played, must not count more (the position cannot take it back). What is short
-                // is counted once the speaker shows it.
-                if (running) {
-                    const int64_t delay = std::max<int64_t>(
-                        {0, snd_pcm_status_get_delay(status),
-                         static_cast<int64_t>(buffer) - static_cast<int64_t>(snd_pcm_status_get_avail(status))});
-                    const double count = static_cast<double>(taken + adjustment.load() + static_cast<int64_t>(written) - delay);
-                    const double late = speaker.lateBy(count, clockNowNs() - std::max<int64_t>(0, now - statusNs(status)));
-                    // An eighth of a millisecond more: what the speaker shows is read no closer.
-                    const double bound = late + static_cast<double>(rateOf()) / 8000;
-                    if (speaker.followed() && static_cast<double>(dry) > bound) {
-                        dry = std::max<int64_t>(0, std::llround(bound));
-                        dryNs = dry * 1000000000 / format.Format.nSamplesPerSec;
+                if (speaker.followed()) {
+                    // Counted is no more than the speaker is behind the position now, the lead counted
+                    // (none where it is ahead): a time stamp late on a loaded machine, or silence
+                    // counted before that was never played, must not count more (the position cannot
+                    // take it back). Both figures come from one reading each, which a loaded machine
+                    // can put a little off: an eighth of a millisecond is left owed, and the speaker's
+                    // lateness over the next tenth of a second says how much of it to count (see
+                    // CountFollower::owe). A card that ran dry again before its status was read (the
+                    // thread held up right after the restart) has no restart time to go by: all of it
+                    // is owed.
+                    const double owedBefore = speaker.owing();
+                    double counted = 0;
+                    int64_t at = clockNowNs();
+                    if (running) {
+                        const int64_t delay = std::max<int64_t>(
+                            {0, snd_pcm_status_get_delay(status),
+                             static_cast<int64_t>(buffer) - static_cast<int64_t>(snd_pcm_status_get_avail(status))});
+                        const double count =
+                            static_cast<double>(taken + adjustment.load() + static_cast<int64_t>(written) - delay);
+                        at -= std::max<int64_t>(0, now - statusNs(status));
+                        // Where it is not known when the card ran dry, the speaker alone tells.
+                        const double shown = speaker.lateBy(count, at);
+                        const double late = dryFromKnown ? std::min(static_cast<double>(dry) + owedBefore, shown) : shown;
+                        if (!dryFromKnown)
+                            dry = std::max<int64_t>(dry, std::llround(shown - owedBefore));
+                        counted = std::max(0.0, late - static_cast<double>(rateOf()) / 8000);
+                        dryNs = std::max<int64_t>(0, std::llround(late - owedBefore)) * 1000000000 / rateOf();
                     }
+                    speaker.owe(owedBefore + static_cast<double>(dry) - counted, at);
+                    dry = std::llround(counted);
                 }
                 note(2, "playback underrun on " + pcmName + ", mended with silence (dry " +
                             std::to_string(dryNs / 1000000) + " ms, then " +
@@ -505,16 +571,19 @@ private:
     void followSpeaker(int64_t delay, int64_t statusAgeNs, int64_t startedAgoNs) {
         // A stream started again after a stop goes on from where its speaker is then.
         const double count = static_cast<double>(taken + adjustment.load() - delay);
+        // What a restart left owed is no news.
+        const bool paying = speaker.owing() > 0;
         const int64_t silence =
             speaker.behind(count, clockNowNs() - std::max<int64_t>(0, statusAgeNs),
                            stoppedOnce ? count : -static_cast<double>(firstLead), startedAgoNs);
         if (silence > 0) {
             adjustment.fetch_add(silence);
-            speakerNote.add(silence, [&](int64_t ms, int times) {
-                note(2, "playback on " + pcmName + " is heard " + std::to_string(ms) +
-                            " ms later than its position said (the device's latency, or silence it played): "
-                            "counted as silence" + timesOf(times));
-            });
+            if (!paying)
+                speakerNote.add(silence, [&](int64_t ms, int times) {
+                    note(2, "playback on " + pcmName + " is heard " + std::to_string(ms) +
+                                " ms later than its position said (the device's latency, or silence it played): "
+                                "counted as silence" + timesOf(times));
+                });
         }
     }
 
@@ -559,6 +628,7 @@ private:
         if (err == -EPIPE && stream == SND_PCM_STREAM_PLAYBACK && started) {
             // The card stands dry from when its queue ran out until the lead that follows restarts
             // it: silence, counted with the lead (see lead). Not known when: from now.
+            dryFromKnown = dryAtNs > 0;
             dryFromNs = dryAtNs > 0 ? dryAtNs : monotonicNs();
             dryAtNs = 0;
             restartedFlag.store(true);
@@ -594,6 +664,7 @@ private:
     bool started = false;
     int64_t dryAtNs = 0;
     int64_t dryFromNs = 0; // playback: when the card ran dry before the restart under way (0: none)
+    bool dryFromKnown = false; // whether that is known, or merely when the underrun was seen
     int64_t lastReadNs = 0;
     // Playback: the stream's frames the card took, and the silence in front of its first start.
     int64_t taken = 0;

@@ -126,6 +126,8 @@ bool manualClock();
 void setManualClock(bool on);
 // Advances the manual clock by periodNs and steps every started stream once.
 void stepAll(int64_t periodNs);
+// The manual clock moves on by ns without a step.
+void passTime(int64_t ns);
 // Waits (at most timeoutMs) until no stream is busy; false on time-out.
 bool waitIdle(int timeoutMs);
 int stepperCount();

@@ -611,6 +611,10 @@ bool tick(int periods, bool wait) {
     return idle;
 }
 
+void pass(int ms) {
+    audio::passTime(static_cast<int64_t>(ms) * 1000000);
+}
+
 bool waitIdle(int timeoutMs) {
     return audio::waitIdle(timeoutMs);
 }

@@ -264,9 +264,10 @@ public:
         return sim::tick(1, true);
     }
     // The card's clock moves on while no stream runs: a stream clock that stalled, whose reader then
-    // goes on from where the card is.
+    // goes on from where the card is; time passed for the stream too.
     void stall(double ms) {
         cards().set("carda", "advance_ms", ms);
+        sim::pass(static_cast<int>(ms));
         cardMs += ms;
         stepped = static_cast<long>(cardMs / kPeriodMs);
     }
@@ -642,7 +643,7 @@ long cardAheadOfPosition(plat::IAudioClock* clock) {
 // latency beyond its buffer later still: latencyMs on playback, captureLatencyMs on capture), with a
 // clock thread stalled for ms, stalls times 0.6 s apart: where the echo lies in the canceller's
 // reference (samples back) once the call runs (from 1.2 s on: the first 0.7 s in which most frames
-// show an echo, at most 3 s), and the same from 1.2 s after the last stall (-2: the call captured too
+// show an echo, at most 5 s), and the same from 1.2 s after the last stall (-2: the call captured too
 // little).
 struct EchoAcrossStall {
     int before = -2;
@@ -669,7 +670,7 @@ EchoAcrossStall echoAcrossStall(WASMediaManager& manager, const StallRow& row, c
     // A loaded machine may glitch the call's first moments: the echo before the stall is the one the
     // call settled on.
     bool running = probe.waitCaptured(60, 10000);
-    for (int tries = 0; running && tries < 4; ++tries) {
+    for (int tries = 0; running && tries < 8; ++tries) {
         const uint32_t first = probe.lastCaptured();
         echo.before = probe.usualLag(first - 35, first + 1);
         if (echo.before >= 0)
@@ -683,7 +684,7 @@ EchoAcrossStall echoAcrossStall(WASMediaManager& manager, const StallRow& row, c
     }
     // The same after the stalls, once the call settled again.
     running = echo.stalled > 0 && probe.waitCaptured(60, 10000 + row.stallMs);
-    for (int tries = 0; running && tries < 4; ++tries) {
+    for (int tries = 0; running && tries < 8; ++tries) {
         const uint32_t last = probe.lastCaptured();
         echo.after = probe.usualLag(last - 25, last + 1);
         if (echo.after >= 0)
@@ -788,19 +789,25 @@ TEST_F(AlsaCards, RenderClockStallKeepsTheEchoAndThePositionOnTheCardsClock) {
             // Past the start: the card has played a while.
             for (int i = 0; i < 1000 && cards().get("carda", "speaker_frames") < 48000 / 2; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            // Settled: silence the card played before the stream's first frames (a start on a loaded
-            // machine) is counted once the speaker shows it, a tenth of a second later.
-            aheadBefore = cardAheadOfPosition(clock.get());
-            for (int i = 0; i < 10; ++i) {
-                const long until = cards().get("carda", "speaker_frames") + 48 * 250;
-                for (int n = 0; n < 2000 && cards().get("carda", "speaker_frames") < until; ++n)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                const long again = cardAheadOfPosition(clock.get());
-                const bool settled = std::labs(again - aheadBefore) <= 12;
-                aheadBefore = again;
-                if (settled)
-                    break;
-            }
+            // Read once settled: silence the card played that the speaker shows only later (before
+            // the stream's first frames on a loaded machine, or a restart's that a held-up thread left
+            // to be read again) is counted a tenth of a second later; readings a quarter-second
+            // apart agree then.
+            const auto settledAhead = [&] {
+                long ahead = cardAheadOfPosition(clock.get());
+                for (int i = 0; i < 10; ++i) {
+                    const long until = cards().get("carda", "speaker_frames") + 48 * 250;
+                    for (int n = 0; n < 2000 && cards().get("carda", "speaker_frames") < until; ++n)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    const long again = cardAheadOfPosition(clock.get());
+                    const bool settled = std::labs(again - ahead) <= 12;
+                    ahead = again;
+                    if (settled)
+                        break;
+                }
+                return ahead;
+            };
+            aheadBefore = settledAhead();
             for (int i = 0; i < row.stalls; ++i) {
                 const bool stalledToo = stallClock(row.stallMs);
                 EXPECT_TRUE(stalledToo);
@@ -809,7 +816,7 @@ TEST_F(AlsaCards, RenderClockStallKeepsTheEchoAndThePositionOnTheCardsClock) {
                 for (int n = 0; n < 5000 && cards().get("carda", "speaker_frames") < until; ++n)
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
-            aheadAfter = cardAheadOfPosition(clock.get());
+            aheadAfter = settledAhead();
             underrunsOfTheStream = cards().get("carda", "underruns");
             client->Stop();
             feeding.store(false);

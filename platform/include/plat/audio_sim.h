@@ -34,6 +34,9 @@ void vanish(const std::string& name);
 // capture packets); false when one did not.
 void setManualClock(bool manual);
 bool tick(int periods = 1, bool wait = true);
+// With the manual clock, ms pass without a stream running a period (their clock held up): the next
+// tick runs from then on.
+void pass(int ms);
 // Waits (at most timeoutMs) until every stream's reader has served the periods run so far; false
 // when one has not.
 bool waitIdle(int timeoutMs);
