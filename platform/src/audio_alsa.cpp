@@ -196,6 +196,7 @@ public:
     void stop() override {
         snd_pcm_drop(pcm);
         speaker.reset();
+        heardLatency = kNoLatencySeen;
         stoppedOnce = true;
     }
     bool failed() const override { return broken.load(); }
@@ -508,9 +509,10 @@ private:
                     double counted = 0;
                     int64_t at = clockNowNs();
                     if (running) {
-                        const int64_t delay = std::max<int64_t>(
-                            {0, snd_pcm_status_get_delay(status),
-                             static_cast<int64_t>(buffer) - static_cast<int64_t>(snd_pcm_status_get_avail(status))});
+                        const int64_t delay = heardDelay(
+                            snd_pcm_status_get_delay(status),
+                            std::max<int64_t>(0, static_cast<int64_t>(buffer) -
+                                                     static_cast<int64_t>(snd_pcm_status_get_avail(status))));
                         const double count =
                             static_cast<double>(taken + adjustment.load() + static_cast<int64_t>(written) - delay);
                         at -= std::max<int64_t>(0, now - statusNs(status));
@@ -559,9 +561,21 @@ private:
         // than none); it grows slowly, a frame a period, as a card's or a sound server's does.
         playbackLatency = std::min(std::max<int64_t>(0, delay - queued), playbackLatency + 1);
         dryAtNs = at + std::max<int64_t>(0, delay - playbackLatency) * 1000000000 / format.Format.nSamplesPerSec;
-        // No frame of the buffer is heard yet, whatever a plugin's delay says.
-        followSpeaker(std::max(delay, queued), now - at,
+        heardLatency = std::min(heardLatency, std::max<int64_t>(0, delay - queued));
+        followSpeaker(heardDelay(delay, queued), now - at,
                       firstStartNs > 0 && firstStartNs <= at ? at - firstStartNs : 0);
+    }
+
+    // Playback: the frames the speaker has yet to play: those the card's buffer holds (no frame of it is
+    // heard yet, whatever a plugin's delay says) and the card's latency beyond them, the least seen since
+    // the stream started (none seen yet: what its delay shows now). A sound server's plugin gives as its
+    // delay the server's latency, sampled now and then and interpolated in between: it moves by some
+    // milliseconds either way while the speaker plays on. Followed as it came, each rise of it was
+    // silence the speaker played, counted for good (the position never goes back), and each fall
+    // merely put the speaker ahead: the reference crept away from the echo a few milliseconds at a
+    // time. The silence a card plays shows on the buffer's side: the frames it holds stop going.
+    int64_t heardDelay(int64_t delay, int64_t queued) const {
+        return queued + (heardLatency == kNoLatencySeen ? std::max<int64_t>(0, delay - queued) : heardLatency);
     }
 
     // Playback: the speaker against the stream's position (see CountFollower). The frame the card
@@ -671,6 +685,9 @@ private:
     int64_t firstLead = 0;
     int64_t firstStartNs = 0; // the card's first start (its trigger time stamp; 0: not known)
     int64_t playbackLatency = std::numeric_limits<int64_t>::max() - 1; // see queuedUntil
+    // Playback: the least latency beyond the buffer seen since the stream started (see heardDelay).
+    static constexpr int64_t kNoLatencySeen = std::numeric_limits<int64_t>::max();
+    int64_t heardLatency = kNoLatencySeen;
     bool stoppedOnce = false;
     CountFollower speaker{rateOf()};
     CountedNote speakerNote{rateOf()};

@@ -848,6 +848,67 @@ TEST_F(AlsaCards, RenderClockStallKeepsTheEchoAndThePositionOnTheCardsClock) {
     expectLatencyLeftOut(withoutLatency, withLatency);
 }
 
+// A card whose delay says more latency than its speaker has, for a while, now and then (a sound
+// server's plugin: its delay is the server's latency as last sampled and interpolated, which moves by
+// some milliseconds either way while the speaker plays on), with a latency of its own or none. The
+// speaker played no silence: the echo lies as far back in the canceller's reference after the swings
+// as before them. Had each rise counted as silence the speaker played, the echo would lie that much
+// further forward after each (the position never goes back, so a fall does not take it back).
+struct SwingRow {
+    int swingMs;
+    int swings;
+    double latencyMs = 0;
+};
+TEST_F(AlsaCards, DelayThatSaysMoreLatencyForAWhileLeavesTheEcho) {
+    const SwingRow rows[] = {{8, 3}, {20, 2}, {20, 2, 40}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.swings << " rises of the delay by " << row.swingMs
+                                        << " ms, playback latency " << row.latencyMs << " ms");
+        cards().reset("carda");
+        cards().set("carda", "tone_amplitude", 0);
+        cards().set("carda", "loopback_ms", 1);
+        cards().set("carda", "loopback_gain", 0.5);
+        cards().set("carda", "latency_ms", row.latencyMs);
+        EchoProbe probe;
+        int before = -2, after = -2, swung = 0;
+        std::unique_ptr<MediaDevice> device(manager.createDevice("Card A", "Card A", &probe, 160, 8000));
+        device->start();
+        // The echo the call settled on (a loaded machine may glitch its first moments).
+        bool running = probe.waitCaptured(60, 10000);
+        for (int tries = 0; running && tries < 4; ++tries) {
+            const uint32_t first = probe.lastCaptured();
+            before = probe.usualLag(first - 35, first + 1);
+            if (before >= 0)
+                break;
+            running = probe.waitCaptured(25, 10000);
+        }
+        // Each rise lasts 0.4 s (20 frames), well past the tenth of a second that a speaker heard later
+        // must last to count, and so does the fall after it.
+        for (int i = 0; running && before >= 0 && i < row.swings; ++i) {
+            cards().set("carda", "reported_beyond_ms", row.swingMs);
+            running = probe.waitCaptured(20, 10000);
+            cards().set("carda", "reported_beyond_ms", 0);
+            running = running && probe.waitCaptured(20, 10000);
+            swung += running ? 1 : 0;
+        }
+        running = swung > 0 && probe.waitCaptured(40, 10000);
+        for (int tries = 0; running && tries < 4; ++tries) {
+            const uint32_t last = probe.lastCaptured();
+            after = probe.usualLag(last - 25, last + 1);
+            if (after >= 0)
+                break;
+            running = probe.waitCaptured(25, 10000);
+        }
+        device->stop();
+        std::printf("[ figures  ] delay %d ms more, %d times, playback latency %.0f ms: echo %d samples back in "
+                    "the reference before, %d after\n",
+                    row.swingMs, swung, row.latencyMs, before, after);
+        EXPECT_EQ(swung, row.swings);
+        ASSERT_GE(before, 0) << "no echo found in the reference before the swings";
+        EXPECT_NEAR(after, before, 2);
+    }
+}
+
 // The capture stream's clock thread stalls past the card's capture buffer (60 ms), once and three
 // times, and the same on a card with a latency of its own (frames in flight on capture, which its
 // delay counts also in an overrun; a sound server's on playback): the card overruns and restarts, and

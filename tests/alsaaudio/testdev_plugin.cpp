@@ -54,6 +54,8 @@ struct Device {
     long loopbackFrames = -1; // the microphone hears the speaker this many frames later (-1: not)
     double loopbackGain = 0;
     uint64_t latencyFrames = 0;        // playback: the speaker plays a frame this long after the card took it
+    uint64_t reportedBeyondFrames = 0; // playback: its delay says this much more latency than it has (a
+                                       // sound server's plugin, whose delay is the server's estimate)
     uint64_t captureLatencyFrames = 0; // capture: a recorded frame reaches the buffer this long after
     long readyEmptyMs = 0;    // capture: this long after a start it has nothing to read while its
                               // descriptor reads as ready (a sound server's plugin before its first fragment)
@@ -326,7 +328,8 @@ int cbDelay(snd_pcm_ioplug_t* io, snd_pcm_sframes_t* delay) {
     std::lock_guard<std::mutex> guard(lock());
     Device& d = deviceOf(p);
     if (io->stream == SND_PCM_STREAM_PLAYBACK)
-        *delay = static_cast<snd_pcm_sframes_t>(p->transferred - p->consumed + (p->running ? d.latencyFrames : 0));
+        *delay = static_cast<snd_pcm_sframes_t>(p->transferred - p->consumed +
+                                                (p->running ? d.latencyFrames + d.reportedBeyondFrames : 0));
     else if (!p->running)
         *delay = static_cast<snd_pcm_sframes_t>(p->overrunHeld + d.captureLatencyFrames);
     else
@@ -481,6 +484,7 @@ SND_PCM_PLUGIN_SYMBOL(kbrtest)
 // "manual_clock" (1: the clock stands still until "advance_ms" moves it on by that many milliseconds),
 // "loopback_ms" and "loopback_gain" (the microphone hears the speaker that much later at that gain),
 // "latency_ms" and "capture_latency_ms" (the card's latency beyond its buffer, see above),
+// "reported_beyond_ms" (playback's delay says that much more latency than the speaker has),
 // "ready_empty_ms" (capture has nothing to read for that long after a start while its descriptor reads
 // as ready, as a sound server's plugin before its first fragment).
 void kbr_testdev_set(const char* device, const char* key, double value) {
@@ -513,6 +517,8 @@ void kbr_testdev_set(const char* device, const char* key, double value) {
         d.loopbackGain = value;
     else if (k == "latency_ms")
         d.latencyFrames = value > 0 ? static_cast<uint64_t>(std::lround(value * kRate / 1000)) : 0;
+    else if (k == "reported_beyond_ms")
+        d.reportedBeyondFrames = value > 0 ? static_cast<uint64_t>(std::lround(value * kRate / 1000)) : 0;
     else if (k == "capture_latency_ms")
         d.captureLatencyFrames = value > 0 ? static_cast<uint64_t>(std::lround(value * kRate / 1000)) : 0;
     else if (k == "ready_empty_ms")
