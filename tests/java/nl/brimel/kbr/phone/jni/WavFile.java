@@ -116,12 +116,12 @@ public final class WavFile {
     }
 
     /**
-     * The frequency of a steady tone from a to b that a moment of silence or concealment may break (a
-     * glitch of a stalled machine): the median of the frequencies of five equal parts, of which such
-     * a moment touches two at most.
+     * The frequency of a steady tone from a to b that moments of silence or concealment may break (the
+     * glitches of a machine that stalls now and then): the median of the frequencies of equal parts of
+     * about 0.2 s (five at least), of which such a moment touches two at most.
      */
     double steadyFrequency(double a, double b) {
-        double[] parts = new double[5];
+        double[] parts = new double[Math.max(5, (int) Math.round((b - a) / 0.2))];
         double step = (b - a) / parts.length;
         for (int k = 0; k < parts.length; k++) {
             parts[k] = frequency(a + k * step, a + (k + 1) * step);
