@@ -64,6 +64,12 @@ constexpr int64_t kLostLimitSeconds = 10;
 // than a millisecond for this long: a moment's difference (a status read late on a loaded machine) is
 // not silence the speaker played.
 constexpr int64_t kHeardLateForNs = 100000000;
+// A restart's silence (an overrun's loss) is counted this much short at first: the figures it is
+// counted from come from one status read each, which a thread held up in between puts off; the rest
+// is counted once a tenth of a second of readings says how much (see CountFollower::owe). An eighth
+// of a millisecond, a sample of the call: the echo lies that much off in the meantime, which the
+// canceller does not notice.
+constexpr double kCountedShortMs = 0.125;
 // The stream clock and the card's may run apart this much (parts per million) without it counting as
 // silence the speaker played.
 constexpr double kClocksApartPpm = 500;
@@ -400,8 +406,10 @@ private:
         snd_pcm_status_t* status;
         snd_pcm_status_alloca(&status);
         if (err == -EPIPE && snd_pcm_status(pcm, status) >= 0) {
+            // (An overrun before the first read has seen no latency: its delay is all held.)
+            const int64_t latency = captureLatency <= static_cast<int64_t>(buffer) ? captureLatency : 0;
             held = std::max<int64_t>(static_cast<int64_t>(snd_pcm_status_get_avail(status)),
-                                     static_cast<int64_t>(snd_pcm_status_get_delay(status)) - captureLatency);
+                                     static_cast<int64_t>(snd_pcm_status_get_delay(status)) - latency);
             // The trigger time stamp of a stopped card is when it stopped. One from before the last
             // read is that of its start: a plugin that keeps it so stopped when the overrun was seen,
             // which its figures count up to, and this status's time stamp tells.
@@ -437,7 +445,7 @@ private:
             const int64_t at = clockNowNs() - std::max<int64_t>(0, now - statusNs(status));
             const double owedBefore = microphone.owing();
             const double late = std::min(static_cast<double>(lost) + owedBefore, microphone.lateBy(count, at));
-            const double counted = std::max(0.0, late - static_cast<double>(rate) / 8000);
+            const double counted = std::max(0.0, late - static_cast<double>(rate) * kCountedShortMs / 1000);
             microphone.owe(owedBefore + static_cast<double>(lost) - counted, at);
             noted = std::max<int64_t>(0, std::llround(late - owedBefore));
             lost = std::llround(counted);
@@ -500,11 +508,10 @@ private:
                     // (none where it is ahead): a time stamp late on a loaded machine, or silence
                     // counted before that was never played, must not count more (the position cannot
                     // take it back). Both figures come from one reading each, which a loaded machine
-                    // can put a little off: an eighth of a millisecond is left owed, and the speaker's
-                    // lateness over the next tenth of a second says how much of it to count (see
-                    // CountFollower::owe). A card that ran dry again before its status was read (the
-                    // thread held up right after the restart) has no restart time to go by: all of it
-                    // is owed.
+                    // can put a little off: some is left owed (kCountedShortMs), and the speaker's
+                    // lateness over the next tenth of a second says how much of it to count. A card
+                    // that ran dry again before its status was read (the thread held up right after the
+                    // restart) has no restart time to go by: all of it is owed.
                     const double owedBefore = speaker.owing();
                     double counted = 0;
                     int64_t at = clockNowNs();
@@ -521,7 +528,7 @@ private:
                         const double late = dryFromKnown ? std::min(static_cast<double>(dry) + owedBefore, shown) : shown;
                         if (!dryFromKnown)
                             dry = std::max<int64_t>(dry, std::llround(shown - owedBefore));
-                        counted = std::max(0.0, late - static_cast<double>(rateOf()) / 8000);
+                        counted = std::max(0.0, late - static_cast<double>(rateOf()) * kCountedShortMs / 1000);
                         dryNs = std::max<int64_t>(0, std::llround(late - owedBefore)) * 1000000000 / rateOf();
                     }
                     speaker.owe(owedBefore + static_cast<double>(dry) - counted, at);

@@ -659,9 +659,9 @@ long cardGlitches() {
 // 0.3 s before which, the card neither ran dry nor overran. A machine that holds the process up for
 // tens of ms now and then glitches a call (a glitch moves the echo for a moment: until the stream
 // has counted what the card played or lost); the place of the echo is the one it goes back to. -1:
-// no quiet stretch showed an echo within 12 tries (-2: the call captured too little).
+// no quiet stretch showed an echo within 20 tries (-2: the call captured too little).
 int quietLag(EchoProbe& probe) {
-    for (int tries = 0; tries < 12; ++tries) {
+    for (int tries = 0; tries < 20; ++tries) {
         const long glitches = cardGlitches();
         if (!probe.waitCaptured(35, 10000))
             return -2;
@@ -823,15 +823,17 @@ TEST_F(AlsaCards, RenderClockStallKeepsTheEchoAndThePositionOnTheCardsClock) {
             // Read once settled: silence the card played that the speaker shows only later (before
             // the stream's first frames on a loaded machine, or a restart's that a held-up thread left
             // to be read again) is counted a tenth of a second later; readings a quarter-second
-            // apart agree then.
+            // apart, with no underrun in between, agree then.
             const auto settledAhead = [&] {
                 long ahead = cardAheadOfPosition(clock.get());
-                for (int i = 0; i < 10; ++i) {
+                for (int i = 0; i < 20; ++i) {
+                    const long underrunsBefore = cards().get("carda", "underruns");
                     const long until = cards().get("carda", "speaker_frames") + 48 * 250;
                     for (int n = 0; n < 2000 && cards().get("carda", "speaker_frames") < until; ++n)
                         std::this_thread::sleep_for(std::chrono::milliseconds(1));
                     const long again = cardAheadOfPosition(clock.get());
-                    const bool settled = std::labs(again - ahead) <= 12;
+                    const bool settled =
+                        std::labs(again - ahead) <= 12 && cards().get("carda", "underruns") == underrunsBefore;
                     ahead = again;
                     if (settled)
                         break;
