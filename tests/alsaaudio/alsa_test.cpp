@@ -658,14 +658,16 @@ long cardGlitches() {
 // Where most frames of a quiet stretch of the call show the echo: 0.4 s (20 frames) in which, and for
 // 0.3 s before which, the card neither ran dry nor overran. A machine that holds the process up for
 // tens of ms now and then glitches a call (a glitch moves the echo for a moment: until the stream
-// has counted what the card played or lost); the place of the echo is the one it goes back to. -1:
-// no quiet stretch showed an echo within 20 tries (-2: the call captured too little).
+// has counted what the card played or lost); the place of the echo is the one it goes back to. A
+// machine that glitches every second or so leaves no such stretch: after 8 tries one with glitches
+// does, whose moments most frames leave out. -1: none showed an echo within 20 tries (-2: the call
+// captured too little).
 int quietLag(EchoProbe& probe) {
     for (int tries = 0; tries < 20; ++tries) {
         const long glitches = cardGlitches();
         if (!probe.waitCaptured(35, 10000))
             return -2;
-        if (cardGlitches() != glitches)
+        if (cardGlitches() != glitches && tries < 8)
             continue;
         const uint32_t last = probe.lastCaptured();
         const int lag = probe.usualLag(last - 19, last + 1);
