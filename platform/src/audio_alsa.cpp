@@ -102,6 +102,19 @@ public:
     }
     double owing() const { return owed; }
 
+    // A restart's frames (the silence a card played, what an overrun lost): as its figures say (raw;
+    // not known: the count alone tells), no more than the count is behind now (shown, what is owed
+    // included), less kCountedShortMs: the frames to count now; the rest is owed. noted: this
+    // restart's frames as best known.
+    int64_t countRestart(double raw, bool rawKnown, double shown, double rateHz, int64_t nowNs, int64_t& noted) {
+        const double owedBefore = owed;
+        const double late = rawKnown ? std::min(raw + owedBefore, shown) : shown;
+        const double counted = std::max(0.0, late - rateHz * kCountedShortMs / 1000);
+        owe((rawKnown ? owedBefore + raw : std::max(owedBefore + raw, shown)) - counted, nowNs);
+        noted = std::max<int64_t>(0, std::llround(late - owedBefore));
+        return std::llround(counted);
+    }
+
     bool followed() const { return following; }
     // How far the count is behind where it is expected (negative: ahead); with followed() only.
     double lateBy(double count, int64_t nowNs) const {
@@ -381,8 +394,7 @@ private:
         // What the buffer holds was recorded, whatever a plugin's delay says. What an overrun left
         // owed is no news.
         const bool paying = microphone.owing() > 0;
-        const int64_t lost = microphone.behind(
-            static_cast<double>(recorded + delivered + adjustment.load() + std::max(delay, avail)), clockNowNs(), 0);
+        const int64_t lost = microphone.behind(microphoneCount(status, delivered), clockNowNs(), 0);
         if (lost > 0) {
             adjustment.fetch_add(lost);
             if (!paying)
@@ -391,6 +403,14 @@ private:
                                 " ms and said nothing of it: counted as lost" + timesOf(times));
                 });
         }
+    }
+
+    // Capture: the frames the microphone has recorded by the status (delivered in this period so far
+    // given): those taken and lost, and what the buffer holds, whatever a plugin's delay says.
+    double microphoneCount(snd_pcm_status_t* status, int64_t delivered) const {
+        const int64_t delay = std::max<int64_t>(0, snd_pcm_status_get_delay(status));
+        const int64_t avail = static_cast<int64_t>(snd_pcm_status_get_avail(status));
+        return static_cast<double>(recorded + delivered + adjustment.load() + std::max(delay, avail));
     }
 
     // Capture: mends an overrun (or a suspend) and starts the card again. What the overrun lost
@@ -439,16 +459,10 @@ private:
         int64_t lost = std::min(std::max<int64_t>(0, held) + stopped, rate * kLostLimitSeconds);
         int64_t noted = lost;
         if (running && microphone.followed()) {
-            const int64_t delay = std::max<int64_t>(0, snd_pcm_status_get_delay(status));
-            const int64_t avail = static_cast<int64_t>(snd_pcm_status_get_avail(status));
-            const double count = static_cast<double>(recorded + delivered + adjustment.load() + std::max(delay, avail));
             const int64_t at = clockNowNs() - std::max<int64_t>(0, now - statusNs(status));
-            const double owedBefore = microphone.owing();
-            const double late = std::min(static_cast<double>(lost) + owedBefore, microphone.lateBy(count, at));
-            const double counted = std::max(0.0, late - static_cast<double>(rate) * kCountedShortMs / 1000);
-            microphone.owe(owedBefore + static_cast<double>(lost) - counted, at);
-            noted = std::max<int64_t>(0, std::llround(late - owedBefore));
-            lost = std::llround(counted);
+            lost = microphone.countRestart(static_cast<double>(lost), true,
+                                           microphone.lateBy(microphoneCount(status, delivered), at),
+                                           static_cast<double>(rate), at, noted);
         }
         adjustment.fetch_add(lost);
         note(2, "capture overrun on " + pcmName + ", mended with silence (lost " + std::to_string(noted * 1000 / rate) +
@@ -512,9 +526,7 @@ private:
                     // lateness over the next tenth of a second says how much of it to count. A card
                     // that ran dry again before its status was read (the thread held up right after the
                     // restart) has no restart time to go by: all of it is owed.
-                    const double owedBefore = speaker.owing();
-                    double counted = 0;
-                    int64_t at = clockNowNs();
+                    const int64_t at = clockNowNs() - (running ? std::max<int64_t>(0, now - statusNs(status)) : 0);
                     if (running) {
                         const int64_t delay = heardDelay(
                             snd_pcm_status_get_delay(status),
@@ -522,17 +534,15 @@ private:
                                                      static_cast<int64_t>(snd_pcm_status_get_avail(status))));
                         const double count =
                             static_cast<double>(taken + adjustment.load() + static_cast<int64_t>(written) - delay);
-                        at -= std::max<int64_t>(0, now - statusNs(status));
                         // Where it is not known when the card ran dry, the speaker alone tells.
-                        const double shown = speaker.lateBy(count, at);
-                        const double late = dryFromKnown ? std::min(static_cast<double>(dry) + owedBefore, shown) : shown;
-                        if (!dryFromKnown)
-                            dry = std::max<int64_t>(dry, std::llround(shown - owedBefore));
-                        counted = std::max(0.0, late - static_cast<double>(rateOf()) * kCountedShortMs / 1000);
-                        dryNs = std::max<int64_t>(0, std::llround(late - owedBefore)) * 1000000000 / rateOf();
+                        int64_t noted = 0;
+                        dry = speaker.countRestart(static_cast<double>(dry), dryFromKnown, speaker.lateBy(count, at),
+                                                   static_cast<double>(rateOf()), at, noted);
+                        dryNs = noted * 1000000000 / rateOf();
+                    } else {
+                        speaker.owe(speaker.owing() + static_cast<double>(dry), at);
+                        dry = 0;
                     }
-                    speaker.owe(owedBefore + static_cast<double>(dry) - counted, at);
-                    dry = std::llround(counted);
                 }
                 note(2, "playback underrun on " + pcmName + ", mended with silence (dry " +
                             std::to_string(dryNs / 1000000) + " ms, then " +
