@@ -13,13 +13,36 @@ packages=(cmake g++ make pkg-config googletest libgtest-dev libgmock-dev libbenc
           xvfb libx11-6
           libasound2-dev multimon-ng sox espeak-ng
           libsystemd-dev rtkit polkitd dbus-daemon
-          pulseaudio pulseaudio-utils libasound2-plugins)
+          pulseaudio pulseaudio-utils libasound2-plugins
+          pipewire pipewire-bin wireplumber)
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  installed "$p" || missing+=("$p")
 done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "installing: ${missing[*]}"
+# pulseaudio conflicts with pipewire-alsa: where PipeWire is the machine's sound server through ALSA,
+# that stays so (apt would remove pipewire-alsa), and the PulseAudio test skips.
+if installed pipewire-alsa && printf '%s\n' "${missing[@]}" | grep -qx pulseaudio; then
+  echo "not installing pulseaudio: it would remove pipewire-alsa, this machine's ALSA sound"
+  keep=()
+  for p in "${missing[@]}"; do [ "$p" = pulseaudio ] || keep+=("$p"); done
+  missing=("${keep[@]}")
+fi
+# PipeWire's ALSA plugin for the PipeWire tests. Its package (pipewire-alsa) conflicts with pulseaudio,
+# which the tests need too, and would make PipeWire every program's ALSA default: where it is not
+# installed, its two plugin files are taken from the package of the installed PipeWire's version into
+# a folder ALSA does not search, which only a configuration that names them loads (KBR_PW_ALSA: another
+# folder, for this script's test).
+pw_alsa=${KBR_PW_ALSA:-/usr/local/lib/kbr/alsa-lib}
+pw_plugin=0
+what=${missing[*]}
+if ! installed pipewire-alsa && { ! [ -f "$pw_alsa/version" ] ||
+     [ "$(cat "$pw_alsa/version")" != "$(dpkg-query -W -f='${Version}' pipewire-bin 2>/dev/null)" ]; }; then
+  pw_plugin=1
+  what="$what${what:+ }(PipeWire's ALSA plugin into $pw_alsa)"
+fi
+if [ -n "$what" ]; then
+  echo "installing: $what"
   sudo_cmd=""
   [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
   # apt's progress goes to a log that is shown only when a step fails.
@@ -44,9 +67,28 @@ if [ ${#missing[@]} -gt 0 ]; then
     dpkg-divert --list "$pulse_hook" | grep -q . ||
       step $sudo_cmd dpkg-divert --local --rename --divert "$pulse_hook.disabled" --add "$pulse_hook"
   fi
-  step $sudo_cmd env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
-  if [ "$fresh_pulseaudio" -eq 1 ] && command -v systemctl > /dev/null; then
-    step $sudo_cmd systemctl --global disable pulseaudio.service pulseaudio.socket
+  # So are PipeWire's and WirePlumber's user units (enabled for all users by their packages).
+  units=()
+  for p in "${missing[@]}"; do
+    case $p in
+      pulseaudio) units+=(pulseaudio.service pulseaudio.socket) ;;
+      pipewire) units+=(pipewire.service pipewire.socket) ;;
+      wireplumber) units+=(wireplumber.service) ;;
+    esac
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    step $sudo_cmd env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  fi
+  if [ ${#units[@]} -gt 0 ] && command -v systemctl > /dev/null; then
+    step $sudo_cmd systemctl --global disable "${units[@]}"
+  fi
+  if [ "$pw_plugin" -eq 1 ]; then
+    version=$(dpkg-query -W -f='${Version}' pipewire-bin)
+    deb=$(mktemp -d)
+    trap 'rm -rf "$log" "$deb"' EXIT
+    step bash -c "cd '$deb' && apt-get download -q 'pipewire-alsa=$version' && dpkg-deb -x pipewire-alsa_*.deb root"
+    step $sudo_cmd install -D -m 644 -t "$pw_alsa" "$deb"/root/usr/lib/*/alsa-lib/libasound_module_{pcm,ctl}_pipewire.so
+    step $sudo_cmd sh -c "echo '$version' > '$pw_alsa/version'"
   fi
   echo "installed ${#missing[@]} packages"
 fi

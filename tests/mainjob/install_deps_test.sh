@@ -8,9 +8,10 @@ src=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/bin"
-# dpkg-query: every package installed, or none (FAKE_MISSING=1).
+# dpkg-query: every package installed, or none (FAKE_MISSING=1); a version when asked for one.
 cat > "$work/bin/dpkg-query" <<'SH'
 #!/bin/sh
+case "$*" in *Version*) echo 1.0; exit 0 ;; esac
 [ "${FAKE_MISSING:-0}" = 1 ] && exit 1
 printf 'install ok installed'
 SH
@@ -24,6 +25,16 @@ if [ "${FAKE_FAIL:-0}" = 1 ] && [ "$1" = install ]; then
 fi
 exit 0
 SH
+# dpkg-deb -x: the plugin files a package holds; dpkg-divert and systemctl: nothing, so that the
+# machine's ALSA hooks and user units stay as they are.
+cat > "$work/bin/dpkg-deb" <<'SH'
+#!/bin/sh
+mkdir -p "$3/usr/lib/x86_64-linux-gnu/alsa-lib"
+touch "$3/usr/lib/x86_64-linux-gnu/alsa-lib/libasound_module_pcm_pipewire.so" \
+      "$3/usr/lib/x86_64-linux-gnu/alsa-lib/libasound_module_ctl_pipewire.so"
+SH
+printf '#!/bin/sh\nexit 0\n' > "$work/bin/dpkg-divert"
+printf '#!/bin/sh\nexit 0\n' > "$work/bin/systemctl"
 printf '#!/bin/sh\nexec "$@"\n' > "$work/bin/sudo"
 chmod +x "$work/bin/"*
 
@@ -32,7 +43,7 @@ failed=0
 check() {
   local name=$1 env=$2 want_ok=$3 max_lines=$4 want_text=$5 out rc
   # shellcheck disable=SC2086
-  out=$(env PATH="$work/bin:$PATH" $env bash "$src/scripts/install-deps.sh" 2>&1)
+  out=$(env PATH="$work/bin:$PATH" KBR_PW_ALSA="$work/alsa-lib" $env bash "$src/scripts/install-deps.sh" 2>&1)
   rc=$?
   if { [ "$want_ok" = yes ] && [ "$rc" -ne 0 ]; } || { [ "$want_ok" = no ] && [ "$rc" -eq 0 ]; }; then
     echo "FAIL: $name: exit $rc"; failed=$((failed + 1))
