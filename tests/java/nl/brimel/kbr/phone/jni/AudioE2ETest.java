@@ -31,9 +31,10 @@ import java.util.regex.Pattern;
  * Groups: tone (a tone from the caller's microphone reaches the callee's speaker: frequency, level, the
  * delay from capture to playback; mute sends silence; keys go out as RFC 4733 events), erle (the
  * callee's echo canceller against a simulated acoustic echo, and the same call without it), erle_pulse
- * (the same with the callee on ALSA's default device through a PulseAudio server of the test's own), inband (a
- * called party without telephone events: keys pressed while muted go out in band, and multimon-ng
- * decodes them from the audio on the wire), twin (a twin call stands in for the microphone and
+ * (the same with the callee on ALSA's default device through a PulseAudio server of the test's own),
+ * erle_pipewire (the same through a PipeWire server with WirePlumber), inband (a called party without
+ * telephone events: keys pressed while muted go out in band, and multimon-ng decodes them from the
+ * audio on the wire), twin (a twin call stands in for the microphone and
  * speaker: payloads are relayed both ways and the phone's tones reach the twin), doubletalk (both ends
  * talk at once, espeak-ng voices, no echo path: the caller's voice reaches the callee as it does alone),
  * flood (two senders flood the callee's RTP port for 8 s while its engine runs on one CPU under a hard
@@ -53,6 +54,7 @@ public final class AudioE2ETest {
         GROUPS.put("tone", AudioE2ETest::tone);
         GROUPS.put("erle", AudioE2ETest::erle);
         GROUPS.put("erle_pulse", AudioE2ETest::erlePulse);
+        GROUPS.put("erle_pipewire", AudioE2ETest::erlePipeWire);
         GROUPS.put("inband", AudioE2ETest::inband);
         GROUPS.put("twin", AudioE2ETest::twin);
         GROUPS.put("doubletalk", AudioE2ETest::doubleTalk);
@@ -447,16 +449,66 @@ public final class AudioE2ETest {
     }
 
     // The erle group's call with the callee on ALSA's default device as a desktop has it: the plugin of a
-    // sound server (PulseAudio, started here with a null sink), the microphone the monitor of the sink
-    // the speaker plays to, so the whole echo goes through the server both ways, at full level and with
-    // the delays of the server's own buffers. The echo is what the monitor gave (recorded beside the
-    // call by parec); the same call with the input named as a headset with a canceller of its own
-    // (Jabra) shows that the measure is sound. Each call gets a server of its own.
+    // sound server (PulseAudio, or PipeWire with WirePlumber, started here with a null sink), the
+    // microphone the monitor of the sink the speaker plays to, so the whole echo goes through the server
+    // both ways, at full level and with the delays of the server's own buffers. The echo is what the
+    // monitor gave (recorded beside the call by the server's own tool); the same call with the input
+    // named as a headset with a canceller of its own (Jabra) shows that the measure is sound. Each call
+    // gets a server of its own. The server's latencies and the engine's notes of its device (underruns,
+    // playback heard later, capture that delivered nothing) are printed, to tell a machine that stalls
+    // from a canceller at fault.
+    interface ServerStart {
+        SoundServer start(File dir) throws IOException;
+    }
+
     private static void erlePulse() throws Exception {
-        File dir = groupDir("erle_pulse");
-        String missing = PulseServer.missing();
+        erleThroughServer("erle_pulse", "PulseAudio", PulseServer.missing(), PulseServer::new);
+    }
+
+    private static void erlePipeWire() throws Exception {
+        erleThroughServer("erle_pipewire", "PipeWire", PipeWireServer.missing(), PipeWireServer::new);
+    }
+
+    // The notes of a device's glitches in an engine's log (kbr_wasapi_level=2), each with the ms it names.
+    private static final String[][] DEVICE_NOTES = {
+        {"the speaker played silence", "render underrun: the speaker played (\\d+) ms"},
+        {"playback ran dry", "playback underrun on \\S+, mended with silence(?: \\(dry (\\d+) ms)?"},
+        {"playback was heard later than its position said", "is heard (\\d+) ms later"},
+        {"capture delivered nothing", "delivered nothing for (\\d+) ms"},
+        {"capture lost", "capture lost (\\d+) ms|capture overrun on \\S+, mended with silence \\(lost (\\d+) ms"},
+        {"the device failed", "device \\S+ failed \\("}};
+
+    /** A line for each kind of glitch the engine noted in log: how many notes, the longest. */
+    private static List<String> deviceNotes(File log) throws IOException {
+        List<String> lines = Files.readAllLines(log.toPath());
+        List<String> out = new ArrayList<>();
+        for (String[] kind : DEVICE_NOTES) {
+            Pattern p = Pattern.compile(kind[1]);
+            int notes = 0;
+            long longest = 0;
+            for (String l : lines) {
+                Matcher m = p.matcher(l);
+                if (m.find()) {
+                    notes++;
+                    for (int g = 1; g <= m.groupCount(); g++) {
+                        if (m.group(g) != null && !m.group(g).isEmpty()) {
+                            longest = Math.max(longest, Long.parseLong(m.group(g)));
+                        }
+                    }
+                }
+            }
+            if (notes > 0) {
+                out.add(kind[0] + ": " + notes + " notes, the longest " + longest + " ms");
+            }
+        }
+        return out;
+    }
+
+    private static void erleThroughServer(String group, String serverName, String missing, ServerStart start)
+        throws Exception {
+        File dir = groupDir(group);
         if (missing != null) {
-            RUN.skip("the echo canceller through PulseAudio: " + missing);
+            RUN.skip("the echo canceller through " + serverName + ": " + missing);
             return;
         }
         double[] erle = new double[2];
@@ -469,21 +521,22 @@ public final class AudioE2ETest {
             Map<String, String> callerEnv = simulatedAudio("Jabra Microphone,source=wavloop:" + noise,
                                                            new File(run, "caller"));
             File echoFile = new File(run, "monitor.wav");
-            try (PulseServer server = new PulseServer(new File(run, "pulse"))) {
+            String mark = k == 0 ? "   " : "   (control) ";
+            try (SoundServer server = start.start(new File(run, "server"))) {
                 boolean up = server.ready(WAIT_MS);
-                check(up, "PulseAudio answers: " + server.logTail());
+                check(up, serverName + " answers: " + server.logTail());
                 if (!up) {
                     return;
                 }
                 Map<String, String> calleeEnv = server.alsaEnv(names[k]);
                 calleeEnv.put("KBR_AUDIO_BACKEND", "alsa");
-                final int at = k;
+                calleeEnv.put("kbr_wasapi_level", "2");
                 call(callerEnv, calleeEnv, run, (caller, callee, connected) -> {
                     Process recording = server.record(echoFile, 8000);
                     try {
                         sleepUntil(connected, 5.0);
-                        for (String l : server.latencies("ALSA plug-in")) {
-                            System.out.println("   " + (at == 0 ? "" : "(control) ") + "the server's " + l);
+                        for (String l : server.latencies()) {
+                            System.out.println(mark + "the server's " + l);
                         }
                         sleepUntil(connected, 9.0);
                     } finally {
@@ -491,6 +544,9 @@ public final class AudioE2ETest {
                         recording.waitFor(5, TimeUnit.SECONDS);
                     }
                 });
+            }
+            for (String l : deviceNotes(new File(run, "callee.log"))) {
+                System.out.println(mark + "the callee's device: " + l);
             }
             WavFile echo = WavFile.read(echoFile);
             WavFile residual = WavFile.read(new File(run, "caller/Speakers-1.wav"));
@@ -504,7 +560,8 @@ public final class AudioE2ETest {
         check(Math.abs(erle[1]) < 3, "without the canceller the echo returns whole: " + erle[1]);
         // The erle group's bar: the canceller's reference must follow the speaker through the server's
         // buffers as it follows a card's.
-        check(erle[0] > 15, "the echo canceller removes at least 15 dB of the echo through PulseAudio: " + erle[0]);
+        check(erle[0] > 15, "the echo canceller removes at least 15 dB of the echo through " + serverName + ": "
+                            + erle[0]);
     }
 
     // sipp answers with PCMA alone, so keys cannot go out as events. The caller mutes and presses three
