@@ -51,10 +51,12 @@ final class PipeWireServer extends SoundServer {
         // The daemon: the protocol, the factories of client nodes, adapters and links, the session
         // manager's interfaces, no real time and no portal; the sink a stereo one at 48 kHz. The graph's
         // quantum as Debian sets it: down to 16 frames, in a virtual machine not below 1024.
+        String libs =
+            "context.spa-libs = { audio.convert.* = audioconvert/libspa-audioconvert  support.* = support/libspa-support }";
         write(new File(config, "pipewire.conf"),
               "context.properties = { core.daemon = true  core.name = " + REMOTE + "  default.clock.rate = 48000",
               "  default.clock.min-quantum = 16  vm.overrides = { default.clock.min-quantum = 1024 } }",
-              "context.spa-libs = { audio.convert.* = audioconvert/libspa-audioconvert  support.* = support/libspa-support }",
+              libs,
               "context.modules = [",
               "  { name = libpipewire-module-protocol-native }",
               "  { name = libpipewire-module-metadata }",
@@ -70,26 +72,18 @@ final class PipeWireServer extends SoundServer {
                   + "  audio.rate = 48000 } }",
               "]");
         // Its clients (the tools, the ALSA plugin, WirePlumber): the same without the daemon's parts.
-        String[] client = {
-            "context.spa-libs = { audio.convert.* = audioconvert/libspa-audioconvert  support.* = support/libspa-support }",
-            "context.modules = [",
-            "  { name = libpipewire-module-protocol-native }",
-            "  { name = libpipewire-module-client-node }",
-            "  { name = libpipewire-module-adapter }",
-            "  { name = libpipewire-module-metadata }",
-            "]"};
+        String modules = "  { name = libpipewire-module-protocol-native }  { name = libpipewire-module-client-node }"
+                         + "  { name = libpipewire-module-adapter }  { name = libpipewire-module-metadata }";
+        String[] client = {libs, "context.modules = [", modules, "]"};
         write(new File(config, "client.conf"), client);
         write(new File(config, "client-rt.conf"), client);
         // WirePlumber: the default nodes (not stored) and the policy that links a stream to its target.
         wireplumberConfig = new File(dir, "wireplumber");
         write(new File(wireplumberConfig, "wireplumber.conf"),
               "context.properties = { log.level = 2  wireplumber.script-engine = lua-scripting }",
-              "context.spa-libs = { audio.convert.* = audioconvert/libspa-audioconvert  support.* = support/libspa-support }",
+              libs,
               "context.modules = [",
-              "  { name = libpipewire-module-protocol-native }",
-              "  { name = libpipewire-module-client-node }",
-              "  { name = libpipewire-module-adapter }",
-              "  { name = libpipewire-module-metadata }",
+              modules,
               "  { name = libpipewire-module-session-manager }",
               "]",
               "wireplumber.components = [",
