@@ -106,10 +106,10 @@ public:
     // not known: the count alone tells), no more than the count is behind now (shown, what is owed
     // included), less kCountedShortMs: the frames to count now; the rest is owed. noted: this
     // restart's frames as best known.
-    int64_t countRestart(double raw, bool rawKnown, double shown, double rateHz, int64_t nowNs, int64_t& noted) {
+    int64_t countRestart(double raw, bool rawKnown, double shown, int64_t nowNs, int64_t& noted) {
         const double owedBefore = owed;
         const double late = rawKnown ? std::min(raw + owedBefore, shown) : shown;
-        const double counted = std::max(0.0, late - rateHz * kCountedShortMs / 1000);
+        const double counted = std::max(0.0, late - rate * kCountedShortMs / 1000);
         owe((rawKnown ? owedBefore + raw : std::max(owedBefore + raw, shown)) - counted, nowNs);
         noted = std::max<int64_t>(0, std::llround(late - owedBefore));
         return std::llround(counted);
@@ -461,8 +461,7 @@ private:
         if (running && microphone.followed()) {
             const int64_t at = clockNowNs() - std::max<int64_t>(0, now - statusNs(status));
             lost = microphone.countRestart(static_cast<double>(lost), true,
-                                           microphone.lateBy(microphoneCount(status, delivered), at),
-                                           static_cast<double>(rate), at, noted);
+                                           microphone.lateBy(microphoneCount(status, delivered), at), at, noted);
         }
         adjustment.fetch_add(lost);
         note(2, "capture overrun on " + pcmName + ", mended with silence (lost " + std::to_string(noted * 1000 / rate) +
@@ -528,16 +527,13 @@ private:
                     // restart) has no restart time to go by: all of it is owed.
                     const int64_t at = clockNowNs() - (running ? std::max<int64_t>(0, now - statusNs(status)) : 0);
                     if (running) {
-                        const int64_t delay = heardDelay(
-                            snd_pcm_status_get_delay(status),
-                            std::max<int64_t>(0, static_cast<int64_t>(buffer) -
-                                                     static_cast<int64_t>(snd_pcm_status_get_avail(status))));
+                        const int64_t delay = heardDelay(snd_pcm_status_get_delay(status), queuedOf(status));
                         const double count =
                             static_cast<double>(taken + adjustment.load() + static_cast<int64_t>(written) - delay);
                         // Where it is not known when the card ran dry, the speaker alone tells.
                         int64_t noted = 0;
                         dry = speaker.countRestart(static_cast<double>(dry), dryFromKnown, speaker.lateBy(count, at),
-                                                   static_cast<double>(rateOf()), at, noted);
+                                                   at, noted);
                         dryNs = noted * 1000000000 / rateOf();
                     } else {
                         speaker.owe(speaker.owing() + static_cast<double>(dry), at);
@@ -571,8 +567,7 @@ private:
         const int64_t at = statusNs(status);
         const int64_t now = monotonicNs();
         const int64_t delay = std::max<int64_t>(0, snd_pcm_status_get_delay(status));
-        const int64_t free = static_cast<int64_t>(snd_pcm_status_get_avail(status));
-        const int64_t queued = std::max<int64_t>(0, static_cast<int64_t>(buffer) - free);
+        const int64_t queued = queuedOf(status);
         // The card's latency beyond its buffer: the least seen of its delay less the frames it holds,
         // which are read one after the other (frames played in between seem to be latency, or less
         // than none); it grows slowly, a frame a period, as a card's or a sound server's does.
@@ -581,6 +576,11 @@ private:
         heardLatency = std::min(heardLatency, std::max<int64_t>(0, delay - queued));
         followSpeaker(heardDelay(delay, queued), now - at,
                       firstStartNs > 0 && firstStartNs <= at ? at - firstStartNs : 0);
+    }
+
+    // Playback: the frames the card's buffer holds by its status.
+    int64_t queuedOf(const snd_pcm_status_t* status) const {
+        return std::max<int64_t>(0, static_cast<int64_t>(buffer) - static_cast<int64_t>(snd_pcm_status_get_avail(status)));
     }
 
     // Playback: the frames the speaker has yet to play: those the card's buffer holds (no frame of it is

@@ -7,7 +7,6 @@ import java.nio.file.Files;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.Map;
-import java.util.concurrent.TimeUnit;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
 
@@ -133,26 +132,16 @@ final class PipeWireServer extends SoundServer {
     }
 
     @Override
-    boolean ready(long ms) throws Exception {
-        long deadline = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(ms);
-        do {
-            if (!alive()) {
-                return false;
-            }
-            // WirePlumber gives up when the daemon does not answer: it starts once the socket is there.
-            if (!managed && socket.exists()) {
-                Map<String, String> env = serverEnv();
-                env.putAll(clientEnv);
-                env.put("WIREPLUMBER_CONFIG_DIR", wireplumberConfig.getPath());
-                startServer(List.of(which("wireplumber").getPath()), env, wireplumberLog);
-                managed = true;
-            }
-            if (managed && run(5000, "wpctl", "inspect", "@DEFAULT_AUDIO_SINK@").contains("node.name = \"" + SINK)) {
-                return true;
-            }
-            Thread.sleep(100);
-        } while (System.nanoTime() < deadline);
-        return false;
+    protected boolean answers() throws Exception {
+        // WirePlumber gives up when the daemon does not answer: it starts once the socket is there.
+        if (!managed && socket.exists()) {
+            Map<String, String> env = serverEnv();
+            env.putAll(clientEnv);
+            env.put("WIREPLUMBER_CONFIG_DIR", wireplumberConfig.getPath());
+            startServer(List.of(which("wireplumber").getPath()), env, wireplumberLog);
+            managed = true;
+        }
+        return managed && run(5000, "wpctl", "inspect", "@DEFAULT_AUDIO_SINK@").contains("node.name = \"" + SINK);
     }
 
     @Override

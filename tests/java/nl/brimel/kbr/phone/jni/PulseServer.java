@@ -5,7 +5,6 @@ import java.io.IOException;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.Map;
-import java.util.concurrent.TimeUnit;
 
 /**
  * A PulseAudio sound server of the test's own (see SoundServer): Debian's pulseaudio with one null sink,
@@ -71,18 +70,8 @@ final class PulseServer extends SoundServer {
     protected String alsaCtl() { return "type pulse"; }
 
     @Override
-    boolean ready(long ms) throws Exception {
-        long deadline = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(ms);
-        do {
-            if (!alive()) {
-                return false;
-            }
-            if (socket.exists() && run(5000, "pactl", "info").contains("Default Sink: " + SINK)) {
-                return true;
-            }
-            Thread.sleep(100);
-        } while (System.nanoTime() < deadline);
-        return false;
+    protected boolean answers() throws Exception {
+        return socket.exists() && run(5000, "pactl", "info").contains("Default Sink: " + SINK);
     }
 
     @Override

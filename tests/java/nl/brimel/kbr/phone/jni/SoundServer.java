@@ -173,7 +173,22 @@ abstract class SoundServer implements AutoCloseable {
     }
 
     /** Waits up to ms for the server to answer its tools with SINK as the default sink. */
-    abstract boolean ready(long ms) throws Exception;
+    boolean ready(long ms) throws Exception {
+        long deadline = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(ms);
+        do {
+            if (!alive()) {
+                return false;
+            }
+            if (answers()) {
+                return true;
+            }
+            Thread.sleep(100);
+        } while (System.nanoTime() < deadline);
+        return false;
+    }
+
+    /** Whether the server answers its tools with SINK as the default sink (looked at again until it does). */
+    protected abstract boolean answers() throws Exception;
 
     /**
      * A recording of the sink's monitor into wav (16 bits), its first channel at the level a program on
