@@ -1,9 +1,13 @@
 #include "EchoSuppressor.h"
 
+#include "kmt/log.h"
+
 #include <speex/speex_echo.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 
 namespace kbrphone {
@@ -13,6 +17,18 @@ namespace {
 constexpr double kLouderThanCaptured = 1.26;
 // A frame at -50 dBFS: below it the canceller's filtering of near silence is no sign of trouble.
 constexpr double kAudibleEnergy = 100.0 * 100.0 * EchoSuppressor::kFrameSamples;
+// The filter's echo fits the microphone at least this well (normalised correlation, both
+// pre-emphasised) where it had learnt the echo.
+constexpr double kFitting = 0.3;
+constexpr float kFitEmphasis = 0.95f;
+// A frame whose microphone matches the reference at the echo's lag at least this well (squared
+// normalised correlation), and better than anywhere else, has the echo back where the filter has it.
+constexpr float kBackFit = 0.4f;
+// Frames in a row that tell neither where the echo is nor that it is gone end a hold.
+constexpr int kUnclearFrames = 3;
+// Frames of far-end signal the filter is held at most: an echo neither back nor found elsewhere
+// within a second is gone (another device, a muted microphone), and the filter starts over.
+constexpr int kHeldFrames = 50;
 
 double energy(const int16_t* samples, int count) {
     double sum = 0;
@@ -24,6 +40,9 @@ double energy(const int16_t* samples, int count) {
 
 EchoSuppressor::EchoSuppressor() : writeIndex(0), lastFrameNumber(0) {
     std::memset(ring, 0, sizeof ring);
+    std::fill(std::begin(coarse), std::end(coarse), 0.0f);
+    std::memset(micHistory, 0, sizeof micHistory);
+    std::memset(micNumbers, 0, sizeof micNumbers);
     echoState = speex_echo_state_init(kFrameSamples, kFilterSamples);
     if (!echoState)
         throw std::runtime_error("cannot create echo canceller");
@@ -45,6 +64,7 @@ void EchoSuppressor::played(uint32_t frameNumber, const int16_t* samples, int co
         for (int64_t done = 0; done < gap;) {
             const int n = int(std::min<int64_t>(gap - done, kRingSamples - writeIndex));
             std::memset(ring + writeIndex, 0, sizeof(int16_t) * size_t(n));
+            coarseChanged(writeIndex, n);
             writeIndex = (writeIndex + n) % kRingSamples;
             done += n;
         }
@@ -58,6 +78,7 @@ void EchoSuppressor::played(uint32_t frameNumber, const int16_t* samples, int co
     const int first = std::min(count, kRingSamples - writeIndex);
     std::memcpy(ring + writeIndex, samples, sizeof(int16_t) * first);
     std::memcpy(ring, samples + first, sizeof(int16_t) * (count - first));
+    coarseChanged(writeIndex, count);
     writeIndex = (writeIndex + count) % kRingSamples;
     lastFrameNumber = frameNumber;
 }
@@ -82,6 +103,168 @@ void EchoSuppressor::silenced(uint32_t frameNumber, int offset, int count) {
     const int first = std::min(count, kRingSamples - start);
     std::memset(ring + start, 0, sizeof(int16_t) * size_t(first));
     std::memset(ring, 0, sizeof(int16_t) * size_t(count - first));
+    coarseChanged(start, count);
+}
+
+void EchoSuppressor::coarseChanged(int start, int count) {
+    constexpr int d = EchoDelayEstimator::kDecimation;
+    constexpr int blocks = kRingSamples / d;
+    const int first = start / d, last = (start + count - 1) / d;
+    for (int b = first; b <= last; ++b) {
+        const int k = b % blocks;
+        const int16_t* s = ring + k * d;
+        coarse[k] = float(int(s[0]) + s[1] + s[2] + s[3]) * (1.0f / (d * 32768.0f));
+    }
+}
+
+void EchoSuppressor::readRing(int start, int16_t* out, int count) const {
+    int at = (start % kRingSamples + kRingSamples) % kRingSamples;
+    while (count > 0) {
+        const int n = std::min(count, kRingSamples - at);
+        std::memcpy(out, ring + at, sizeof(int16_t) * size_t(n));
+        out += n;
+        count -= n;
+        at = 0;
+    }
+}
+
+void EchoSuppressor::keepMic(uint32_t frameNumber, const int16_t* samples) {
+    const int slot = int(frameNumber % kMicFrames);
+    std::memcpy(micHistory[slot], samples, sizeof micHistory[slot]);
+    micNumbers[slot] = frameNumber;
+    micKept = std::min(micKept + 1, kMicFrames);
+}
+
+void EchoSuppressor::readTaps() {
+    spx_int32_t response[kFilterSamples];
+    speex_echo_ctl(echoState, SPEEX_ECHO_GET_IMPULSE_RESPONSE, response);
+    for (int k = 0; k < kFilterSamples; ++k)
+        taps[k] = float(response[k]);
+}
+
+void EchoSuppressor::filterEcho(const int16_t* reference, int count, float* echo) const {
+    // reference holds kFilterSamples - 1 samples before the count it makes the echo of.
+    for (int i = 0; i < count; ++i) {
+        const int16_t* x = reference + kFilterSamples - 1 + i;
+        float sum = 0;
+        for (int k = 0; k < kFilterSamples; ++k)
+            sum += taps[k] * float(x[-k]);
+        echo[i] = sum;
+    }
+}
+
+void EchoSuppressor::clearHistory() {
+    // Silence at both ends leaves the taps as they are (nothing to learn from) and fills the filter's
+    // memory of the reference anew: what it held no longer lines up with the echo.
+    const int16_t silence[kFrameSamples] = {};
+    int16_t out[kFrameSamples];
+    for (int i = 0; i <= kFilterSamples / kFrameSamples; ++i)
+        speex_echo_cancellation(echoState, silence, silence, out);
+    skipped = false;
+}
+
+int EchoSuppressor::exactChange(uint32_t frameNumber, int coarseChange) {
+    // The coarse lag is a quarter-rate sample wide and blurred by the decimation: the exact change
+    // lies within this many samples of it.
+    constexpr int kSpread = 6;
+    constexpr int kFrames = 6;
+    // The microphone's last frames in a row.
+    int frames = 0;
+    while (frames < kFrames && frames < micKept &&
+           micNumbers[(frameNumber - uint32_t(frames)) % kMicFrames] == frameNumber - uint32_t(frames))
+        ++frames;
+    if (frames < 3)
+        return coarseChange;
+    const int window = frames * kFrameSamples;
+    // The filter's echo z for the reference as it is read now, from the window's start less the
+    // largest change on, against what the microphone heard: the change where they fit best.
+    readTaps();
+    const int zCount = window + 2 * kSpread;
+    const int firstU = kFrameSamples - window - coarseChange - kSpread;
+    int16_t reference[kFilterSamples - 1 + 2 * kSpread + kFrames * kFrameSamples];
+    readRing(referenceStart(frameNumber, kFrameSamples) - echoShift + firstU - (kFilterSamples - 1),
+             reference, zCount + kFilterSamples - 1);
+    float echo[2 * kSpread + kFrames * kFrameSamples];
+    filterEcho(reference, zCount, echo);
+    // Both pre-emphasised: speech's low tones would make neighbouring samples fit almost alike.
+    float z[2 * kSpread + kFrames * kFrameSamples];
+    z[0] = 0;
+    for (int i = 1; i < zCount; ++i)
+        z[i] = echo[i] - kFitEmphasis * echo[i - 1];
+    float mic[kFrames * kFrameSamples];
+    double micEnergy = 0;
+    float before = 0;
+    for (int f = 0; f < frames; ++f) {
+        const int16_t* m = micHistory[(frameNumber - uint32_t(frames - 1 - f)) % kMicFrames];
+        for (int i = 0; i < kFrameSamples; ++i) {
+            const int t = f * kFrameSamples + i;
+            mic[t] = t == 0 ? 0.0f : float(m[i]) - kFitEmphasis * before;
+            before = m[i];
+            micEnergy += double(mic[t]) * mic[t];
+        }
+    }
+    double bestScore = 0;
+    int best = coarseChange;
+    for (int d = -kSpread; d <= kSpread; ++d) {
+        // The microphone's sample t (from the window's start) against the filter's echo d later.
+        const float* zd = z + kSpread - d;
+        double product = 0, energy = 0;
+        for (int t = 0; t < window; ++t) {
+            product += double(mic[t]) * zd[t];
+            energy += double(zd[t]) * zd[t];
+        }
+        const double score = energy > 0 && micEnergy > 0 ? product / std::sqrt(energy * micEnergy) : 0;
+        if (score > bestScore) {
+            bestScore = score;
+            best = coarseChange + d;
+        }
+    }
+    // A filter that had not learnt the echo predicts nothing: the coarse change stands.
+    return bestScore >= kFitting ? best : coarseChange;
+}
+
+void EchoSuppressor::startOver() {
+    louderFrames = 0;
+    held = false;
+    ++resets;
+    speex_echo_state_reset(echoState);
+    int rate = kSampleRate;
+    speex_echo_ctl(echoState, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
+}
+
+bool EchoSuppressor::echoBack() const {
+    return estimator.frameFit() >= kBackFit && estimator.frameFit() >= estimator.frameFitElsewhere();
+}
+
+bool EchoSuppressor::mayLearn(bool moved) {
+    using Heard = EchoDelayEstimator::Heard;
+    if (held) {
+        // Held while the echo is heard elsewhere or not at all. A move found or the echo back at its
+        // place ends it, and so do a few frames that tell neither (the near end talking, say), after
+        // which the filter works as usual.
+        const Heard heard = estimator.heard();
+        if (moved || echoBack()) {
+            held = false;
+        } else if (estimator.elsewhere() || heard == Heard::MicSilent) {
+            unclearFrames = 0;
+            if (++heldFrames >= kHeldFrames)
+                startOver();
+        } else if (heard != Heard::FarSilent && ++unclearFrames >= kUnclearFrames) {
+            held = false;
+        }
+        if (held)
+            ++heldTotal;
+        return !held;
+    }
+    if (estimator.elsewhere()) {
+        // The far end's signal is heard, but clearly elsewhere than the filter has it: the filter
+        // must not learn that (periodic speech a few pitch periods off still half fits it).
+        held = true;
+        heldFrames = unclearFrames = 0;
+        ++heldTotal;
+        return false;
+    }
+    return true;
 }
 
 int EchoSuppressor::referenceStart(uint32_t frameNumber, int count) const {
@@ -105,16 +288,47 @@ void EchoSuppressor::cancel(uint32_t frameNumber, int16_t* samples, int count) {
     if (count != kFrameSamples)
         return;
     const int start = referenceStart(frameNumber, count);
-    const int16_t* reference = ring + start;
-    int16_t wrapped[kFrameSamples];
-    if (start + count > kRingSamples) {
-        const int first = kRingSamples - start;
-        std::memcpy(wrapped, ring + start, sizeof(int16_t) * first);
-        std::memcpy(wrapped + first, ring, sizeof(int16_t) * (count - first));
-        reference = wrapped;
+    keepMic(frameNumber, samples);
+    // Samples of the ring from the reference on that were played: beyond them it holds a second ago.
+    const int64_t ahead =
+        anyPlayed ? (int64_t(int32_t(lastFrameNumber - frameNumber)) + 1) * kFrameSamples : 0;
+    const int written = int(std::max<int64_t>(0, std::min<int64_t>(ahead, kRingSamples)));
+    constexpr int d = EchoDelayEstimator::kDecimation;
+    const EchoDelayEstimator::Finding found =
+        estimator.capture(samples, coarse, kRingSamples / d, start / d, written / d);
+    if (found.found && (found.lag < 0 || found.lag > kEchoReach)) {
+        // An echo beyond the filter's reach: the reference is read where the filter holds it.
+        echoShift = found.lag - kEchoHome;
+        ++echoMoves;
+        KMT_LOG(kmt::logAudio, 2)
+            << "echo canceller: the echo lies " << found.lag / 8
+            << " ms beyond the device's account, past the filter: the reference follows it";
+    } else if (found.moved) {
+        // The echo moved: the reference moves with it, so that the filter's taps fit again.
+        const int change = exactChange(frameNumber, found.change);
+        echoShift += change;
+        ++echoMoves;
+        KMT_LOG(kmt::logAudio, 2) << "echo canceller: the echo moved " << change
+                                  << " samples (the device did not say so); the reference is read "
+                                  << echoShift << " samples early now";
     }
+    // A reference read later than the device's account stays within what was played.
+    const int shift = echoShift >= 0 ? echoShift : std::max(echoShift, std::min(0, kFrameSamples - written));
+    int16_t reference[kFrameSamples];
+    readRing(start - shift, reference, kFrameSamples);
+    const double captured = energy(samples, kFrameSamples);
+    const double measure = std::max(captured, previousCaptured);
+    previousCaptured = captured;
+    if (!mayLearn(found.moved)) {
+        // The frame goes out as captured, and the filter does not see it.
+        skipped = true;
+        return;
+    }
+    if (skipped || found.moved)
+        clearHistory();
     int16_t out[kFrameSamples];
     speex_echo_cancellation(echoState, samples, reference, out);
+    const double left = energy(out, kFrameSamples);
     // Cancelling takes away what the speaker put into the microphone; it never adds. An output
     // clearly louder than the microphone goes out as captured: its reference may even be our own
     // voice that a far end sends back, and the filter would then feed on its own output until the
@@ -123,17 +337,9 @@ void EchoSuppressor::cancel(uint32_t frameNumber, int16_t* samples, int count) {
     // A moment of such frames is the echo path disturbed (a device glitch: the microphone missed
     // what the reference holds); the converged filter stays, as it fits again right after. Output
     // louder for longer is the filter gone astray: it starts over.
-    const double captured = energy(samples, kFrameSamples);
-    const double measure = std::max(captured, previousCaptured);
-    previousCaptured = captured;
-    if (energy(out, kFrameSamples) > kLouderThanCaptured * measure + kAudibleEnergy) {
-        if (++louderFrames >= kAstrayFrames) {
-            louderFrames = 0;
-            ++resets;
-            speex_echo_state_reset(echoState);
-            int rate = kSampleRate;
-            speex_echo_ctl(echoState, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
-        }
+    if (left > kLouderThanCaptured * measure + kAudibleEnergy) {
+        if (++louderFrames >= kAstrayFrames)
+            startOver();
         return;
     }
     if (louderFrames > 0)

@@ -1,6 +1,10 @@
 // The echo canceller of one audio run: remembers the last second of played audio and removes its
-// echo from the captured frames with the speexdsp echo canceller.
+// echo from the captured frames with the speexdsp echo canceller. The device's account of what the
+// speaker played places the reference; where the echo is found elsewhere (a move the device did not
+// report, an echo beyond the filter's reach), the reference is read that much earlier or later.
 #pragma once
+
+#include "EchoDelayEstimator.h"
 
 #include <cstdint>
 
@@ -31,8 +35,16 @@ public:
     // than the canceller's frame pass unchanged.
     void cancel(uint32_t frameNumber, int16_t* samples, int count);
 
-    // Where the far-end reference of a captured frame starts in the ring; always within it.
+    // Where the far-end reference of a captured frame starts in the ring by the device's account;
+    // always within it.
     int referenceStart(uint32_t frameNumber, int count) const;
+    // Samples the reference is read earlier than the device's account says, as the echo was found
+    // (negative: later).
+    int getEchoShift() const { return echoShift; }
+    // Moves of the echo followed, and the echo found beyond the filter's reach (diagnostics).
+    int getEchoMoves() const { return echoMoves; }
+    // Captured frames that went out as captured while the filter was held (diagnostics).
+    int getHeldFrames() const { return heldTotal; }
     // count samples of the ring from back samples before the reference of a captured frame on: what
     // the filter sees of what was played (back up to kFilterSamples).
     void copyReference(uint32_t frameNumber, int back, int16_t* out, int count) const;
@@ -46,8 +58,54 @@ public:
     // the converged filter.
     static constexpr int kAstrayFrames = 25;
 
+    // An echo whose main path lies before the reference or more than kEchoReach samples into it
+    // leaves the filter no room for the room's reflections: the reference is then read so that the
+    // main path lies kEchoHome samples into the filter.
+    static constexpr int kEchoReach = 480;
+    static constexpr int kEchoHome = 80;
+
 private:
+    // The decimated copy of ring samples [start, start + count) is made anew.
+    void coarseChanged(int start, int count);
+    // The reference shift that follows an echo moved by about coarseChange samples, to the sample.
+    int exactChange(uint32_t frameNumber, int coarseChange);
+    void keepMic(uint32_t frameNumber, const int16_t* samples);
+    // Whether the filter may learn from this captured frame, and the hold that keeps it from
+    // learning while the echo is heard elsewhere or not at all.
+    bool mayLearn(bool moved);
+    // This captured frame heard the echo where the filter has it.
+    bool echoBack() const;
+    // The filter's taps, and the echo they make of count samples of reference (which holds
+    // kFilterSamples - 1 samples before them), at the taps' scale.
+    void readTaps();
+    void filterEcho(const int16_t* reference, int count, float* echo) const;
+    // The filter's memory of the reference emptied, its taps kept.
+    void clearHistory();
+    // The filter gone astray starts over.
+    void startOver();
+    // count samples of the ring from ring position start on (folded into the ring).
+    void readRing(int start, int16_t* out, int count) const;
+
     int16_t ring[kRingSamples];
+    float coarse[kRingSamples / EchoDelayEstimator::kDecimation];
+    EchoDelayEstimator estimator;
+    int echoShift = 0;
+    int echoMoves = 0;
+    // The last captured frames as the microphone heard them, by frame number.
+    static constexpr int kMicFrames = 8;
+    int16_t micHistory[kMicFrames][kFrameSamples];
+    uint32_t micNumbers[kMicFrames];
+    int micKept = 0;
+    // The filter's taps as last read.
+    float taps[kFilterSamples];
+    // Frames the filter did not see since it last did: its memory of the reference is behind.
+    bool skipped = false;
+    // While held, the filter learns nothing: the echo is heard elsewhere (it moved, and the move is
+    // not yet sure) or not at all. Frames go out as captured.
+    bool held = false;
+    int heldFrames = 0;
+    int unclearFrames = 0;
+    int heldTotal = 0;
     int writeIndex;
     uint32_t lastFrameNumber;
     SpeexEchoState_* echoState;

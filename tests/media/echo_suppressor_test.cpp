@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 using kbrphone::EchoSuppressor;
@@ -75,7 +76,7 @@ TEST(EchoSuppressor, FramesOfAnotherSizePassUnchanged) {
 // Echo return loss enhancement, in dB, over the last two seconds of a run of `seconds`: the far end
 // plays noise, the microphone hears it attenuated and delayed (no near-end speech, no noise). The
 // device fetches playback two frames ahead of capture, as a buffered render stream does.
-double measureErle(int delaySamples, double gain, int seconds) {
+double measureErle(int delaySamples, double gain, int seconds, int* shift = nullptr) {
     std::mt19937 random(7);
     std::normal_distribution<double> noise(0.0, 3000.0);
     const int frames = seconds * 50;
@@ -102,26 +103,33 @@ double measureErle(int delaySamples, double gain, int seconds) {
             for (int16_t s : mic)
                 after += double(s) * s;
     }
+    if (shift)
+        *shift = echo.getEchoShift();
     return 10.0 * std::log10(before / std::max(after, 1.0));
 }
 
 TEST(EchoSuppressor, CancelsALinearEchoAfterConvergence) {
-    // A noiseless linear echo path within the filter's reach is what an adaptive canceller removes
-    // best: 55 to 70 dB here. 30 dB leaves a wide margin for another speexdsp build yet fails plainly
-    // when the reference is taken from the wrong place in the ring (then next to nothing, about 0 dB).
-    for (int delay : {8, 80, 300}) {
-        const double erle = measureErle(delay, 0.5, 8);
-        std::printf("echo delay %d samples: ERLE %.1f dB\n", delay, erle);
-        EXPECT_GT(erle, 30.0) << "delay " << delay;
+    // A noiseless linear echo path is what an adaptive canceller removes best: 55 to 70 dB here. 30 dB
+    // leaves a wide margin for another speexdsp build yet fails plainly when the reference is taken
+    // from the wrong place in the ring (then next to nothing, about 0 dB). Echoes within the filter's
+    // reach stay where the device placed them; those beyond it (150 and 250 ms, as a Bluetooth headset
+    // through a sound server has them) are found and brought within it.
+    // The reference of a captured frame here starts a frame after it: the echo lies its delay plus a
+    // frame into the filter.
+    constexpr int home = kFrame - EchoSuppressor::kEchoHome;
+    struct Case {
+        int delay;
+        int shift; // how early the reference is read, against the device's account
+    } cases[] = {{8, 0}, {80, 0}, {300, 0}, {1200, 1200 + home}, {2000, 2000 + home}};
+    for (const Case& c : cases) {
+        int shift = 0;
+        const double erle = measureErle(c.delay, 0.5, 8, &shift);
+        std::printf("[ figures  ] echo delay %d samples: ERLE %.1f dB, reference read %d samples early\n", c.delay,
+                    erle, shift);
+        EXPECT_GT(erle, 30.0) << "delay " << c.delay;
+        EXPECT_EQ(shift, c.shift) << "delay " << c.delay;
     }
 }
-
-TEST(EchoSuppressor, EchoBeyondTheFilterIsNotCancelled) {
-    // The reference lies 160 samples ahead of the captured frame and the filter spans 800 samples, so
-    // an echo delayed by more than about 640 samples is out of reach: this pins where the reference is.
-    EXPECT_LT(measureErle(1500, 0.5, 6), 6.0);
-}
-
 
 // ---- after a disturbance of the echo path
 
@@ -207,5 +215,242 @@ TEST(EchoSuppressor, FilterThatNoLongerFitsStartsOver) {
     EXPECT_GE(r.resets, 1);
     EXPECT_FALSE(r.louderThanCaptured);
 }
+
+
+// ---- an echo that moves without the device saying so
+
+// A speech-like signal of the test's own: voiced syllables (a pulse train at a drifting pitch
+// through three formant resonators, under a syllable's envelope) with pauses between them.
+std::vector<double> speechLike(size_t count, unsigned seed, double rms) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    std::normal_distribution<double> gauss(0.0, 1.0);
+    std::vector<double> out(count, 0.0);
+    size_t at = 0;
+    while (at < count) {
+        const size_t voiced = size_t(8000 * (0.10 + 0.20 * uniform(random)));
+        const size_t pause = size_t(8000 * (0.04 + 0.21 * uniform(random)));
+        double f0 = 100 + 120 * uniform(random);
+        const double drift = 1.0 + 0.4 * (uniform(random) - 0.5) / double(voiced);
+        const double formants[3] = {300 + 500 * uniform(random), 900 + 1400 * uniform(random),
+                                    2400 + 800 * uniform(random)};
+        double state[3][2] = {};
+        double phase = 1.0;
+        for (size_t i = 0; i < voiced && at + i < count; ++i) {
+            phase += f0 / 8000.0;
+            f0 *= drift;
+            double x = 0.05 * gauss(random);
+            if (phase >= 1.0) {
+                phase -= 1.0;
+                x += 1.0;
+            }
+            for (int k = 0; k < 3; ++k) {
+                const double r = 0.9, w = 2 * M_PI * formants[k] / 8000.0;
+                const double y = x + 2 * r * std::cos(w) * state[k][0] - r * r * state[k][1];
+                state[k][1] = state[k][0];
+                state[k][0] = y;
+                x = y * (1 - r);
+            }
+            out[at + i] = x * std::sin(M_PI * double(i) / double(voiced));
+        }
+        at += voiced + pause;
+    }
+    double energy = 0;
+    for (double s : out)
+        energy += s * s;
+    const double scale = rms / std::sqrt(energy / double(count));
+    for (double& s : out)
+        s *= scale;
+    return out;
+}
+
+enum class Far { Noise, Speech };
+enum class Trouble { None, DoubleTalk, FarSilent, RingBack, ToneAtMic, RoomChange, NoiseAtMic };
+
+struct Move {
+    const char* name;
+    Far far;
+    int delay;                     // the echo's delay in samples against the device's account
+    std::vector<int> moves;        // each one 1.5 s after the one before: the speaker plays N samples later
+    Trouble trouble = Trouble::None; // from 8 s on, instead of a move
+};
+
+struct MoveRun {
+    std::vector<int> recoveredMs; // after each move: until 20 dB are removed again (-1: never)
+    int echoMoves = 0;
+    int resets = 0;
+    int held = 0;
+    double lateErle = 0;          // over the last second
+};
+
+// Frames of 20 ms; the device fetches playback two frames ahead of capture. After 8 s of far-end
+// signal (the filter converged) the moves come, each 1.5 s after the one before, or the trouble
+// starts; the run ends 3 s after the last of them.
+MoveRun runMoves(const Move& m) {
+    const int first = 400, apart = 75;
+    const int frames = first + apart * int(std::max<size_t>(m.moves.size(), 1)) + 150;
+    const size_t total = size_t(frames + 4) * kFrame;
+    std::mt19937 random(5);
+    std::normal_distribution<double> gauss(0.0, 1.0);
+    std::vector<double> far = m.far == Far::Noise ? std::vector<double>(total) : speechLike(total, 3, 3000);
+    if (m.far == Far::Noise)
+        for (double& s : far)
+            s = 3000 * gauss(random);
+    const size_t troubleAt = size_t(first) * kFrame;
+    std::vector<double> near(total, 0.0);
+    if (m.trouble == Trouble::FarSilent || m.trouble == Trouble::RingBack)
+        for (size_t i = troubleAt; i < total; ++i) {
+            // Ring-back: 440 + 480 Hz, 2 s on, 4 s off.
+            const double t = double(i) / 8000.0;
+            far[i] = m.trouble == Trouble::FarSilent || std::fmod(t - 8.0, 6.0) >= 2.0
+                         ? 0.0
+                         : 2000 * (std::sin(2 * M_PI * 440 * t) + std::sin(2 * M_PI * 480 * t));
+        }
+    if (m.trouble == Trouble::DoubleTalk) {
+        const std::vector<double> voice = speechLike(total, 9, 3000);
+        std::copy(voice.begin() + long(troubleAt), voice.end(), near.begin() + long(troubleAt));
+    }
+    for (size_t i = troubleAt; i < total; ++i) {
+        if (m.trouble == Trouble::ToneAtMic)
+            near[i] = 3000 * std::sin(2 * M_PI * 1000 * double(i) / 8000.0);
+        if (m.trouble == Trouble::NoiseAtMic)
+            near[i] = 1000 * gauss(random);
+    }
+    std::vector<int16_t> played(total);
+    for (size_t i = 0; i < total; ++i)
+        played[i] = int16_t(std::lround(std::max(-32000.0, std::min(32000.0, far[i]))));
+
+    EchoSuppressor echo;
+    echo.played(0, played.data(), kFrame);
+    echo.played(1, played.data() + kFrame, kFrame);
+    std::vector<int16_t> mic(kFrame);
+    std::vector<double> echoEnergy(static_cast<size_t>(frames)), outEnergy(static_cast<size_t>(frames));
+    std::vector<int> moveFrames;
+    int late = 0; // the speaker's lateness in samples: the moves so far
+    for (int n = 0; n < frames; ++n) {
+        const int k = (n - first) / apart;
+        if (n >= first && (n - first) % apart == 0 && k < int(m.moves.size())) {
+            late += m.moves[size_t(k)];
+            moveFrames.push_back(n);
+        }
+        echo.played(uint32_t(n + 2), played.data() + size_t(n + 2) * kFrame, kFrame);
+        double e2 = 0;
+        for (int i = 0; i < kFrame; ++i) {
+            const long t = long(n) * kFrame + i;
+            const long s = t - m.delay - late;
+            double e = s < 0 ? 0.0 : 0.5 * played[size_t(s)];
+            if (m.trouble == Trouble::RoomChange && t >= long(troubleAt)) {
+                const long r = s - 96;
+                e = 0.3 * (s < 0 ? 0.0 : played[size_t(s)]) + 0.25 * (r < 0 ? 0.0 : played[size_t(r)]);
+            }
+            e2 += e * e;
+            const double x = e + near[size_t(t)] + 10 * gauss(random);
+            mic[i] = int16_t(std::lround(std::max(-32000.0, std::min(32000.0, x))));
+        }
+        echo.cancel(uint32_t(n), mic.data(), kFrame);
+        double o2 = 0;
+        for (int i = 0; i < kFrame; ++i) {
+            const double residual = mic[i] - near[size_t(long(n) * kFrame + i)];
+            o2 += residual * residual;
+        }
+        echoEnergy[size_t(n)] = e2;
+        outEnergy[size_t(n)] = o2;
+    }
+    MoveRun r;
+    r.echoMoves = echo.getEchoMoves();
+    r.resets = echo.getResets();
+    r.held = echo.getHeldFrames();
+    // Removed again: 20 dB over the next 0.1 s of echo (five 20 ms frames that carry some). The time
+    // to it counts frames of far-end signal only: a pause teaches the canceller nothing.
+    auto carries = [&](int n) { return echoEnergy[size_t(n)] >= 1e4 * kFrame; };
+    auto removed = [&](int n) {
+        int seen = 0;
+        double e = 0, o = 0;
+        for (int j = n; j < frames && seen < 5; ++j)
+            if (carries(j)) {
+                e += echoEnergy[size_t(j)];
+                o += outEnergy[size_t(j)];
+                ++seen;
+            }
+        return seen == 5 && o * 100 <= e;
+    };
+    for (int at : moveFrames) {
+        int ms = -1, signal = 0;
+        for (int n = at; n < at + apart && ms < 0; ++n) {
+            if (removed(n))
+                ms = signal * 20;
+            signal += carries(n) ? 1 : 0;
+        }
+        r.recoveredMs.push_back(ms);
+    }
+    double e = 0, o = 0;
+    for (int n = frames - 50; n < frames; ++n) {
+        e += echoEnergy[size_t(n)];
+        o += outEnergy[size_t(n)];
+    }
+    r.lateErle = 10 * std::log10(e / std::max(o, 1.0));
+    return r;
+}
+
+class EchoMoves : public ::testing::TestWithParam<Move> {};
+
+TEST_P(EchoMoves, TheReferenceFollowsTheEcho) {
+    const Move& m = GetParam();
+    const MoveRun r = runMoves(m);
+    std::string figures;
+    for (int ms : r.recoveredMs)
+        figures += " " + std::to_string(ms);
+    std::printf("[ figures  ] %s: removed again after (ms)%s; %d moves followed, %d resets; last second %.1f dB\n",
+                m.name, figures.c_str(), r.echoMoves, r.resets, r.lateErle);
+    // Noise shows the move at once; speech takes longer, with its pauses and a pitch that repeats
+    // itself. A move later leaves the microphone without echo for the move's length while the filter
+    // still hears the far end, which costs the converged filter a few dB before the move is found.
+    const int bound = m.far == Far::Noise ? 300 : 800;
+    for (size_t i = 0; i < r.recoveredMs.size(); ++i) {
+        EXPECT_GE(r.recoveredMs[i], 0) << "move " << i;
+        EXPECT_LE(r.recoveredMs[i], bound) << "move " << i;
+    }
+    EXPECT_GT(r.lateErle, 20.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moves, EchoMoves,
+    ::testing::Values(Move{"Noise5msLater", Far::Noise, 80, {40}}, Move{"Noise20msLater", Far::Noise, 80, {160}},
+                      Move{"Noise60msLater", Far::Noise, 80, {480}}, Move{"Noise150msLater", Far::Noise, 80, {1200}},
+                      Move{"Noise300msLater", Far::Noise, 80, {2400}},
+                      Move{"Noise20msEarlier", Far::Noise, 240, {-160}},
+                      Move{"NoiseThreeMoves", Far::Noise, 80, {160, 480, -320}},
+                      Move{"Speech5msLater", Far::Speech, 80, {40}}, Move{"Speech20msLater", Far::Speech, 80, {160}},
+                      Move{"Speech60msLater", Far::Speech, 80, {480}},
+                      Move{"Speech150msLater", Far::Speech, 80, {1200}},
+                      Move{"Speech300msLater", Far::Speech, 80, {2400}},
+                      Move{"Speech20msEarlier", Far::Speech, 240, {-160}},
+                      Move{"SpeechThreeMoves", Far::Speech, 80, {160, 480, -320}}),
+    [](const ::testing::TestParamInfo<Move>& i) { return std::string(i.param.name); });
+
+// From 8 s on the far end goes silent or plays a ring-back tone, the near end talks over the far end
+// or holds a tone or noise at the microphone, or the room changes (the direct path weaker and a
+// strong reflection 12 ms after it): none of it moves the reference.
+class EchoStays : public ::testing::TestWithParam<Move> {};
+
+TEST_P(EchoStays, NothingMovesTheReference) {
+    const Move& m = GetParam();
+    const MoveRun r = runMoves(m);
+    std::printf("[ figures  ] %s: %d moves followed, %d frames held, last second %.1f dB\n", m.name, r.echoMoves,
+                r.held, r.lateErle);
+    EXPECT_EQ(r.echoMoves, 0);
+    // A held filter lets the echo through: a moment at most.
+    EXPECT_LE(r.held, 15);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Troubles, EchoStays,
+    ::testing::Values(Move{"DoubleTalk", Far::Speech, 80, {}, Trouble::DoubleTalk},
+                      Move{"FarEndSilent", Far::Noise, 80, {}, Trouble::FarSilent},
+                      Move{"RingBackTone", Far::Speech, 80, {}, Trouble::RingBack},
+                      Move{"ToneAtTheMicrophone", Far::Noise, 80, {}, Trouble::ToneAtMic},
+                      Move{"RoomChanges", Far::Speech, 80, {}, Trouble::RoomChange},
+                      Move{"NoiseAtTheMicrophone", Far::Speech, 80, {}, Trouble::NoiseAtMic}),
+    [](const ::testing::TestParamInfo<Move>& i) { return std::string(i.param.name); });
 
 } // namespace
