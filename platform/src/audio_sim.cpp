@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <chrono>
@@ -21,6 +22,14 @@ namespace audio {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
+// What an endpoint keeps of what its speaker played, for echoes: room for the longest echo delay
+// and a period.
+constexpr int kHistoryMs = 2000;
+constexpr int kMaxEchoDelayMs = 1500;
+// How far a speaker may be moved from the stream's position in all, either way, and how many moves
+// KBR_AUDIO_SIM_MOVE may schedule.
+constexpr int kMaxSpeakerMoveMs = 1000;
+constexpr int kMaxMoveEntries = 16;
 
 std::string envOr(const char* name, const char* fallback) {
     const char* v = std::getenv(name);
@@ -64,13 +73,20 @@ struct EndpointConfig {
     double echoGain = 0;
 };
 
+// A move of a speaker that KBR_AUDIO_SIM_MOVE schedules: ms later (negative: earlier), atMs after
+// a stream on the endpoint starts.
+struct SpeakerMove {
+    int64_t atMs = 0;
+    int ms = 0;
+};
+
 // Renders what was played: a short history for echoes and the log the driver hands out.
 struct PlayedHistory {
     std::mutex lock;
     std::vector<float> ring;
     size_t write = 0;
     size_t filled = 0;
-    int64_t endNs = 0; // time just after the newest sample
+    int64_t endNs = 0; // time just after the newest sample the speaker played
     DWORD rate = 48000;
     std::vector<float> log;
 };
@@ -163,7 +179,7 @@ public:
                    c.name, c.flow),
           config(c) {
         history.rate = c.rate;
-        history.ring.assign(static_cast<size_t>(c.rate) * 2, 0.0f);
+        history.ring.assign(static_cast<size_t>(c.rate) * kHistoryMs / 1000, 0.0f);
     }
 
     HRESULT mixFormat(WAVEFORMATEXTENSIBLE& format) override {
@@ -197,15 +213,18 @@ public:
         return endpointVolume * (it == sessionVolumes.end() ? 1.0f : it->second);
     }
 
-    // Played samples (render side).
-    void played(const float* mono, size_t n, int64_t startNs) {
+    // Samples the speaker played (render side), the last of them just before endNs; none keeps the
+    // time of the last one played.
+    void played(const float* mono, size_t n, int64_t endNs) {
         std::lock_guard<std::mutex> guard(history.lock);
+        if (n == 0)
+            return;
         for (size_t i = 0; i < n; ++i) {
             history.ring[history.write] = mono[i];
             history.write = (history.write + 1) % history.ring.size();
         }
         history.filled = std::min(history.ring.size(), history.filled + n);
-        history.endNs = startNs + static_cast<int64_t>(n) * 1000000000 / history.rate;
+        history.endNs = endNs;
         const size_t cap = static_cast<size_t>(history.rate) * 120;
         if (history.log.size() + n <= cap)
             history.log.insert(history.log.end(), mono, mono + n);
@@ -237,6 +256,10 @@ public:
     const EndpointConfig config;
     std::atomic<int64_t> vanishAtNs{0};
     int64_t vanishAfterMs = -1;
+    // The speaker's moves from KBR_AUDIO_SIM_MOVE, in each stream's time (set before any stream
+    // opens), and the ms of moveSpeaker that the next period played applies.
+    std::vector<SpeakerMove> moveSchedule;
+    std::atomic<int64_t> pendingMoveMs{0};
     static std::atomic<int> periodMs;
     static std::atomic<int> bufferPeriods;
 
@@ -257,6 +280,59 @@ private:
 std::atomic<int> SimEndpoint::periodMs{10};
 std::atomic<int> SimEndpoint::bufferPeriods{4};
 
+// Between a render stream and its speaker: how far the speaker has moved from the stream's position
+// without the device saying so, as a sound server's plugin does when the server ran the stream dry
+// or changed its latency. A move later plays its silence first, and the frames then wait here that
+// long; a move earlier skips that much of the stream unheard (what waits here first, then frames yet
+// to come), and the frames after it are played that much before their period ends.
+class SpeakerLine {
+public:
+    // The speaker moves by delta frames, later (> 0) or earlier, within limit frames of the position
+    // in all; false when the move was cut to the limit.
+    bool move(int64_t delta, int64_t limit) {
+        const int64_t to = std::max(-limit, std::min(limit, lag + delta));
+        const bool whole = to == lag + delta;
+        delta = to - lag;
+        lag = to;
+        if (delta > 0) {
+            queue.insert(queue.begin(), static_cast<size_t>(delta), 0.0f);
+        } else if (delta < 0) {
+            const int64_t dropped = std::min<int64_t>(-delta, static_cast<int64_t>(queue.size()));
+            queue.erase(queue.begin(), queue.begin() + dropped);
+            skip += -delta - dropped;
+        }
+        return whole;
+    }
+    // The n frames of a period go in; out gets what the speaker plays in it: up to the period's end,
+    // or as far before it as the speaker runs early, as far as it has frames.
+    void pass(const float* in, size_t n, std::vector<float>& out) {
+        clock += static_cast<int64_t>(n);
+        if (lag == 0 && skip == 0 && queue.empty() && spoken + static_cast<int64_t>(n) == clock) {
+            out.assign(in, in + n);
+            spoken = clock;
+            return;
+        }
+        const size_t skipped = static_cast<size_t>(std::min<int64_t>(skip, static_cast<int64_t>(n)));
+        skip -= static_cast<int64_t>(skipped);
+        queue.insert(queue.end(), in + skipped, in + n);
+        const int64_t due = clock - std::max<int64_t>(0, -lag) - spoken;
+        const size_t count = static_cast<size_t>(std::max<int64_t>(0, std::min<int64_t>(due, queue.size())));
+        out.assign(queue.begin(), queue.begin() + static_cast<long>(count));
+        queue.erase(queue.begin(), queue.begin() + static_cast<long>(count));
+        spoken += static_cast<int64_t>(count);
+    }
+    // Frames of the periods run that the speaker has not played: its last sample ends that much
+    // before the period's end.
+    int64_t behind() const { return clock - spoken; }
+
+private:
+    int64_t lag = 0;   // frames the speaker plays later than the position says (negative: earlier)
+    int64_t skip = 0;  // frames of the stream still to skip for a move earlier
+    int64_t clock = 0; // frames of the periods run
+    int64_t spoken = 0;
+    std::deque<float> queue;
+};
+
 // The session the engine's stream plays in is not known to the device side: the simulation
 // applies the lowest session volume of the endpoint, which is the engine's when it is the only one.
 class SimRenderIo : public StreamIo {
@@ -276,6 +352,12 @@ public:
         if (!path.empty())
             recorder.open(path, f.Format.nSamplesPerSec);
     }
+    // A stream that starts plays on time; the moves scheduled for the endpoint count from now.
+    void start() override {
+        line = SpeakerLine();
+        startNs = clockNowNs();
+        nextMove = 0;
+    }
     UINT play(const BYTE* data, UINT frames, int64_t timeNs) override {
         float gain;
         {
@@ -289,17 +371,44 @@ public:
         for (UINT i = 0; i < n; ++i)
             mono[i] = static_cast<float>(
                 readFrame(format, data + static_cast<size_t>(i) * format.Format.nBlockAlign) * gain);
-        endpoint->played(mono.data(), n, timeNs);
-        recorder.append(mono.data(), n);
+        applyMoves(timeNs);
+        line.pass(mono.data(), n, heard);
+        // The speaker's last sample ends the period, less how far its time runs behind the clock.
+        const DWORD rate = format.Format.nSamplesPerSec;
+        endpoint->played(heard.data(), heard.size(),
+                         timeNs + (static_cast<int64_t>(n) - line.behind()) * 1000000000 / rate);
+        recorder.append(heard.data(), heard.size());
         return frames;
     }
     void stop() override { recorder.close(); }
 
 private:
+    // The moves due by this period: moveSpeaker's since the last period, the scheduled ones whose
+    // time has come.
+    void applyMoves(int64_t timeNs) {
+        int64_t ms = endpoint->pendingMoveMs.exchange(0);
+        const auto& schedule = endpoint->moveSchedule;
+        for (; nextMove < schedule.size() && timeNs - startNs >= schedule[nextMove].atMs * 1000000;
+             ++nextMove)
+            ms += schedule[nextMove].ms;
+        if (ms == 0)
+            return;
+        const int64_t rate = format.Format.nSamplesPerSec;
+        if (!line.move(ms * rate / 1000, int64_t{kMaxSpeakerMoveMs} * rate / 1000))
+            std::fprintf(stderr,
+                         "audio simulation: the speaker of %s moved %lld ms: held at %d ms from the "
+                         "stream's position\n",
+                         endpoint->name.c_str(), static_cast<long long>(ms), kMaxSpeakerMoveMs);
+    }
+
     std::shared_ptr<SimEndpoint> endpoint;
     WAVEFORMATEXTENSIBLE format;
     std::vector<float> mono;
+    std::vector<float> heard; // what the speaker played in the period
     WavRecorder recorder;
+    SpeakerLine line;
+    int64_t startNs = 0;
+    size_t nextMove = 0;
 };
 
 class SimCaptureIo : public StreamIo {
@@ -443,6 +552,14 @@ bool parseEndpoint(const std::string& text, EDataFlow flow, EndpointConfig& c) {
             c.echoFrom = parts[0];
             c.echoDelayMs = parts.size() > 1 ? std::atof(parts[1].c_str()) : 0;
             c.echoGain = parts.size() > 2 ? std::atof(parts[2].c_str()) : 0.5;
+            if (!(c.echoDelayMs >= 0 && c.echoDelayMs <= kMaxEchoDelayMs)) {
+                c.echoDelayMs = c.echoDelayMs > 0 ? kMaxEchoDelayMs : 0;
+                std::fprintf(stderr,
+                             "audio simulation: endpoint %s: echo delay %s out of range (0 to %d ms): "
+                             "%d ms it is\n",
+                             c.name.c_str(), parts[1].c_str(), kMaxEchoDelayMs,
+                             static_cast<int>(c.echoDelayMs));
+            }
         } else {
             std::fprintf(stderr, "audio simulation: endpoint %s: unknown attribute %s\n", c.name.c_str(),
                          key.c_str());
@@ -524,11 +641,80 @@ public:
                 if (e->name == name)
                     static_cast<SimEndpoint&>(*e).vanishAfterMs = std::atol(entry.c_str() + at + 1);
         }
+        readMoves(envOr("KBR_AUDIO_SIM_MOVE", ""));
     }
 
     std::vector<EndpointPtr> list;
 
 private:
+    // KBR_AUDIO_SIM_MOVE: NAME@AT_MS:MS;... into the render endpoints' schedules, in time order. An
+    // entry that does not parse, or names no render endpoint, is said and left out; entries beyond
+    // kMaxMoveEntries too.
+    void readMoves(const std::string& text) {
+        int taken = 0;
+        for (size_t start = 0; start < text.size();) {
+            const size_t end = std::min(text.find(';', start), text.size());
+            const std::string entry = trim(text.substr(start, end - start));
+            start = end + 1;
+            if (entry.empty())
+                continue;
+            if (taken == kMaxMoveEntries) {
+                std::fprintf(stderr,
+                             "audio simulation: KBR_AUDIO_SIM_MOVE: more than %d entries; the rest are "
+                             "ignored\n",
+                             kMaxMoveEntries);
+                break;
+            }
+            ++taken;
+            SpeakerMove move;
+            SimEndpoint* endpoint = nullptr;
+            const char* why = parseMove(entry, move, endpoint);
+            if (why) {
+                std::fprintf(stderr,
+                             "audio simulation: KBR_AUDIO_SIM_MOVE entry \"%.60s\" ignored: %s "
+                             "(NAME@AT_MS:MS, MS from -%d to %d)\n",
+                             entry.c_str(), why, kMaxSpeakerMoveMs, kMaxSpeakerMoveMs);
+                continue;
+            }
+            auto& schedule = endpoint->moveSchedule;
+            schedule.insert(
+                std::upper_bound(schedule.begin(), schedule.end(), move,
+                                 [](const SpeakerMove& a, const SpeakerMove& b) { return a.atMs < b.atMs; }),
+                move);
+        }
+    }
+    // Null, with move and its render endpoint, or why the entry is no move.
+    const char* parseMove(const std::string& entry, SpeakerMove& move, SimEndpoint*& endpoint) {
+        const size_t at = entry.rfind('@');
+        if (at == std::string::npos)
+            return "no @";
+        const size_t colon = entry.find(':', at);
+        if (colon == std::string::npos)
+            return "no :";
+        auto number = [](const std::string& text, long long low, long long high, long long& out) {
+            const std::string t = trim(text);
+            if (t.empty() || t.size() > 12)
+                return false;
+            char* stop = nullptr;
+            out = std::strtoll(t.c_str(), &stop, 10);
+            return *stop == '\0' && out >= low && out <= high;
+        };
+        long long atMs = 0, ms = 0;
+        if (!number(entry.substr(at + 1, colon - at - 1), 0, 86400000, atMs))
+            return "AT_MS is no number of ms from 0 to a day";
+        if (!number(entry.substr(colon + 1), -kMaxSpeakerMoveMs, kMaxSpeakerMoveMs, ms))
+            return "MS is no number in range";
+        const std::string name = trim(entry.substr(0, at));
+        for (auto& e : list)
+            if (e->name == name && e->flow == eRender)
+                endpoint = static_cast<SimEndpoint*>(e.get());
+        if (!endpoint)
+            return "no render endpoint of that name";
+        move.atMs = atMs;
+        move.ms = static_cast<int>(ms);
+        return nullptr;
+    }
+
     void ensure() {
         if (!loaded)
             readEnvironment();
@@ -634,6 +820,15 @@ void holdReader(const std::string& name, int ms) {
             const auto& c = static_cast<audio::SimEndpoint&>(*e).config;
             e->heldFrames.store(static_cast<int64_t>(std::max(ms, 0)) * c.rate / 1000);
         }
+}
+
+void moveSpeaker(const std::string& renderName, int ms) {
+    auto e = audio::findSim(renderName, eRender);
+    if (!e) {
+        std::fprintf(stderr, "audio simulation: moveSpeaker: no render endpoint %s\n", renderName.c_str());
+        return;
+    }
+    e->pendingMoveMs.fetch_add(std::max(-audio::kMaxSpeakerMoveMs, std::min(ms, audio::kMaxSpeakerMoveMs)));
 }
 
 int renderPaddingAtStart(const std::string& renderName) {

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -406,49 +408,258 @@ TEST_F(SimAudio, EndpointVanishesAfterItsTimeAndLeavesTheList) {
     CloseHandle(event);
 }
 
+// The echo of a click, heard as late as the delay says, up to delays well past the echo canceller's
+// filter.
 TEST_F(SimAudio, CaptureHearsTheDelayedEchoOfARenderEndpoint) {
-    sim::configure("Out,rate=8000,channels=1,format=s16",
-                   "In,rate=8000,channels=1,format=s16,echo=Out:40:0.5");
-    Ref<IAudioClient> out, in;
-    HANDLE outEvent = nullptr, inEvent = nullptr;
-    open(eRender, out, outEvent);
-    open(eCapture, in, inEvent);
-    Ref<IAudioRenderClient> render;
-    Ref<IAudioCaptureClient> capture;
-    ASSERT_EQ(out->GetService(IID_IAudioRenderClient, render.out()), S_OK);
-    ASSERT_EQ(in->GetService(IID_IAudioCaptureClient, capture.out()), S_OK);
-    // A click of one period at full scale, then silence.
-    BYTE* data = nullptr;
-    ASSERT_EQ(render->GetBuffer(80, &data), S_OK);
-    for (int i = 0; i < 80; ++i)
-        reinterpret_cast<int16_t*>(data)[i] = 20000;
-    render->ReleaseBuffer(80, 0);
-    ASSERT_EQ(out->Start(), S_OK);
-    ASSERT_EQ(in->Start(), S_OK);
-    sim::tick(10, false);
-    std::vector<int16_t> heard;
-    for (;;) {
-        UINT frames = 0;
-        DWORD flags = 0;
-        if (capture->GetBuffer(&data, &frames, &flags, nullptr, nullptr) != S_OK)
-            break;
-        heard.insert(heard.end(), reinterpret_cast<int16_t*>(data),
-                     reinterpret_cast<int16_t*>(data) + frames);
-        capture->ReleaseBuffer(frames);
+    for (int delayMs : {40, 150, 500}) {
+        SCOPED_TRACE(delayMs);
+        sim::configure("Out,rate=8000,channels=1,format=s16",
+                       "In,rate=8000,channels=1,format=s16,echo=Out:" + std::to_string(delayMs) + ":0.5");
+        Ref<IAudioClient> out, in;
+        HANDLE outEvent = nullptr, inEvent = nullptr;
+        open(eRender, out, outEvent);
+        open(eCapture, in, inEvent);
+        Ref<IAudioRenderClient> render;
+        Ref<IAudioCaptureClient> capture;
+        ASSERT_EQ(out->GetService(IID_IAudioRenderClient, render.out()), S_OK);
+        ASSERT_EQ(in->GetService(IID_IAudioCaptureClient, capture.out()), S_OK);
+        // A click of one period at full scale, then silence.
+        BYTE* data = nullptr;
+        ASSERT_EQ(render->GetBuffer(80, &data), S_OK);
+        for (int i = 0; i < 80; ++i)
+            reinterpret_cast<int16_t*>(data)[i] = 20000;
+        render->ReleaseBuffer(80, 0);
+        ASSERT_EQ(out->Start(), S_OK);
+        ASSERT_EQ(in->Start(), S_OK);
+        // Read each period: the capture buffer holds ten.
+        const int periods = delayMs / 10 + 5;
+        std::vector<int16_t> heard;
+        for (int p = 0; p < periods; ++p) {
+            sim::tick(1, false);
+            UINT frames = 0;
+            DWORD flags = 0;
+            while (capture->GetBuffer(&data, &frames, &flags, nullptr, nullptr) == S_OK) {
+                heard.insert(heard.end(), reinterpret_cast<int16_t*>(data),
+                             reinterpret_cast<int16_t*>(data) + frames);
+                capture->ReleaseBuffer(frames);
+            }
+        }
+        ASSERT_EQ(heard.size(), size_t(periods) * 80);
+        // The click played in the first period (0-10 ms) is heard delayMs later at half its level.
+        size_t first = 0;
+        while (first < heard.size() && heard[first] == 0)
+            ++first;
+        // 10 ms of the period + the delay, minus the 10 ms capture lead.
+        EXPECT_NEAR(static_cast<double>(first), 8.0 * (delayMs + 10), 2.0);
+        ASSERT_LT(first + 10, heard.size());
+        EXPECT_NEAR(heard[first + 10], 10000, 2);
+        out->Stop();
+        in->Stop();
+        CloseHandle(outEvent);
+        CloseHandle(inEvent);
     }
-    ASSERT_EQ(heard.size(), 800u);
-    // The click played in the first period (0-10 ms) is heard 40 ms later at half its level.
-    size_t first = 0;
-    while (first < heard.size() && heard[first] == 0)
-        ++first;
-    EXPECT_NEAR(static_cast<double>(first), 400.0,
-                2.0); // 10 ms of the period + 40 ms delay, minus the 10 ms capture lead
-    EXPECT_NEAR(heard[first + 10], 10000, 2);
-    out->Stop();
-    in->Stop();
-    CloseHandle(outEvent);
-    CloseHandle(inEvent);
 }
+
+// A speaker that moves without the device saying so (a sound server's plugin after the server ran
+// the stream dry, or changed its latency). Out plays frame p as 2 * (p % 8000 + 1), at 8000 Hz, and
+// In hears it 100 ms later at half that: each sample names the frame it carries.
+class SpeakerMoveRun : public SimAudio {
+protected:
+    static constexpr int kPeriods = 100;
+    // Frame numbers (mod 8000) that the speaker played and the microphone heard, sample by sample,
+    // -1 for silence. moved(period) makes the moves due before that period; each period the render
+    // buffer is filled to the brim first, and its stream goes on as one whose speaker never moved:
+    // its position counts the period, its padding is what was written less that, no silence played
+    // (no underrun), its event is set.
+    void play(const std::function<void(int)>& moved, std::vector<int>& played, std::vector<int>& heard) {
+        Ref<IAudioClient> out, in;
+        HANDLE outEvent = nullptr, inEvent = nullptr;
+        open(eRender, out, outEvent);
+        open(eCapture, in, inEvent);
+        Ref<IAudioRenderClient> render;
+        Ref<IAudioCaptureClient> capture;
+        Ref<IAudioClock> clock;
+        ASSERT_EQ(out->GetService(IID_IAudioRenderClient, render.out()), S_OK);
+        ASSERT_EQ(out->GetService(IID_IAudioClock, clock.out()), S_OK);
+        ASSERT_EQ(in->GetService(IID_IAudioCaptureClient, capture.out()), S_OK);
+        UINT size = 0;
+        ASSERT_EQ(out->GetBufferSize(&size), S_OK);
+        uint64_t written = 0;
+        auto fill = [&] {
+            UINT padding = 0;
+            ASSERT_EQ(out->GetCurrentPadding(&padding), S_OK);
+            BYTE* data = nullptr;
+            ASSERT_EQ(render->GetBuffer(size - padding, &data), S_OK);
+            for (UINT i = 0; i < size - padding; ++i, ++written)
+                reinterpret_cast<int16_t*>(data)[i] = static_cast<int16_t>(2 * (written % 8000 + 1));
+            ASSERT_EQ(render->ReleaseBuffer(size - padding, 0), S_OK);
+        };
+        fill();
+        ASSERT_EQ(out->Start(), S_OK);
+        ASSERT_EQ(in->Start(), S_OK);
+        for (int period = 0; period < kPeriods; ++period) {
+            moved(period);
+            sim::tick(1, false);
+            ULONGLONG position = 0;
+            UINT padding = 0;
+            ASSERT_EQ(clock->GetPosition(&position, nullptr), S_OK);
+            ASSERT_EQ(out->GetCurrentPadding(&padding), S_OK);
+            ASSERT_EQ(position, (period + 1) * 80u) << period;
+            ASSERT_EQ(position + padding, written) << "silence played in period " << period;
+            ASSERT_EQ(WaitForSingleObject(outEvent, 0), WAIT_OBJECT_0) << period;
+            BYTE* data = nullptr;
+            UINT frames = 0;
+            DWORD flags = 0;
+            while (capture->GetBuffer(&data, &frames, &flags, nullptr, nullptr) == S_OK) {
+                for (UINT i = 0; i < frames; ++i) {
+                    const int16_t h = reinterpret_cast<int16_t*>(data)[i];
+                    heard.push_back(h == 0 ? -1 : h - 1);
+                }
+                capture->ReleaseBuffer(frames);
+            }
+            fill();
+        }
+        out->Stop();
+        in->Stop();
+        for (float v : sim::takePlayed("Out")) {
+            const long s = std::lround(v * 32768);
+            played.push_back(s == 0 ? -1 : static_cast<int>(s / 2 - 1));
+        }
+        CloseHandle(outEvent);
+        CloseHandle(inEvent);
+    }
+    // How many samples before its own place each sample from..to carries its frame, when all of them
+    // agree and none is silent; kNoLag else.
+    static constexpr int kNoLag = -99999;
+    static int lagOver(const std::vector<int>& x, size_t from, size_t to) {
+        if (from >= to || to > x.size())
+            return kNoLag;
+        int lag = kNoLag;
+        for (size_t i = from; i < to; ++i) {
+            if (x[i] < 0)
+                return kNoLag;
+            const int l = ((static_cast<int>(i % 8000) - x[i]) % 8000 + 8000 + 4000) % 8000 - 4000;
+            if (lag != kNoLag && l != lag)
+                return kNoLag;
+            lag = l;
+        }
+        return lag;
+    }
+};
+
+struct SpeakerMoveCase {
+    const char* name;
+    std::vector<std::pair<int, int>> moves; // (before which period, ms)
+    int lagMs;                              // where the speaker ends, later than the position
+    int silentMs;                           // the silence it played for the moves
+};
+class SpeakerMoves : public SpeakerMoveRun, public ::testing::WithParamInterface<SpeakerMoveCase> {};
+
+// The speaker plays the stream's frames the moves' sum later (earlier) to the sample, in what it
+// played and in the echo the microphone hears, from the period the moves were made on.
+TEST_P(SpeakerMoves, EchoAndPlaybackMoveAgainstAnUnchangedPosition) {
+    const SpeakerMoveCase& c = GetParam();
+    sim::configure("Out,rate=8000,channels=1,format=s16",
+                   "In,rate=8000,channels=1,format=s16,echo=Out:100:0.5");
+    std::vector<int> played, heard;
+    play(
+        [&](int period) {
+            for (const auto& m : c.moves)
+                if (m.first == period)
+                    sim::moveSpeaker("Out", m.second);
+        },
+        played, heard);
+    if (HasFatalFailure())
+        return;
+    const size_t firstMove = size_t(c.moves.front().first) * 80;
+    const size_t settled = size_t(c.moves.back().first + 20) * 80;
+    const size_t end = size_t(kPeriods) * 80;
+    // What the speaker played is as long as the periods ran, less what it runs ahead of them.
+    EXPECT_EQ(played.size(), end - size_t(std::max(0, -c.lagMs)) * 8);
+    EXPECT_EQ(lagOver(played, 0, firstMove), 0);
+    EXPECT_EQ(lagOver(played, settled, played.size()), c.lagMs * 8);
+    EXPECT_EQ(std::count(played.begin(), played.end(), -1), c.silentMs * 8);
+    // The microphone: 100 ms of echo delay and the periods' order before the move.
+    const int before = lagOver(heard, 1000, firstMove);
+    EXPECT_GT(before, 790);
+    EXPECT_LT(before, 900);
+    EXPECT_EQ(lagOver(heard, settled, end), before + c.lagMs * 8);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sim, SpeakerMoves,
+    ::testing::Values(SpeakerMoveCase{"Later20ms", {{30, 20}}, 20, 20},
+                      SpeakerMoveCase{"Earlier20ms", {{30, -20}}, -20, 0},
+                      SpeakerMoveCase{"LaterByPartOfAPeriod", {{30, 5}}, 5, 5},
+                      SpeakerMoveCase{"EarlierByPeriodsAndAPart", {{30, -35}}, -35, 0},
+                      SpeakerMoveCase{"ThreeMovesLaterAddUp", {{30, 20}, {40, 20}, {50, 20}}, 60, 60},
+                      SpeakerMoveCase{"TwoMovesBeforeOnePeriodAddUp", {{30, 30}, {30, -10}}, 20, 20},
+                      // Back past the position: the silence waiting is skipped first, then frames.
+                      SpeakerMoveCase{
+                          "LaterThenEarlierPastThePosition", {{30, 60}, {45, -20}, {60, -50}}, -10, 60}),
+    [](const ::testing::TestParamInfo<SpeakerMoveCase>& i) { return std::string(i.param.name); });
+
+std::string repeated(const std::string& entry, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i)
+        out += entry + ";";
+    return out;
+}
+
+// KBR_AUDIO_SIM_MOVE: the same moves scheduled from the stream's start, as sim::reset reads them; an
+// entry that does not parse, or names no render endpoint, is said and ignored, and the entries
+// beyond the sixteenth are too.
+struct MoveVariableCase {
+    const char* name;
+    std::string value;
+    int lagMs;
+    int silentMs;
+    int ignored;      // lines saying an entry was ignored
+    bool beyondLimit; // the line saying entries beyond the limit were ignored
+};
+
+class SpeakerMoveVariable : public SpeakerMoveRun, public ::testing::WithParamInterface<MoveVariableCase> {};
+
+TEST_P(SpeakerMoveVariable, MovesTheSpeakerAndSaysWhatItIgnores) {
+    const MoveVariableCase& c = GetParam();
+    ::setenv("KBR_AUDIO_SIM_RENDER", "Out,rate=8000,channels=1,format=s16", 1);
+    ::setenv("KBR_AUDIO_SIM_CAPTURE", "In,rate=8000,channels=1,format=s16,echo=Out:100:0.5", 1);
+    ::setenv("KBR_AUDIO_SIM_MOVE", c.value.c_str(), 1);
+    ::testing::internal::CaptureStderr();
+    sim::reset();
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    sim::setManualClock(true);
+    for (const char* v : {"KBR_AUDIO_SIM_RENDER", "KBR_AUDIO_SIM_CAPTURE", "KBR_AUDIO_SIM_MOVE"})
+        ::unsetenv(v);
+    int ignored = 0;
+    for (size_t at = said.find("\" ignored: "); at != std::string::npos;
+         at = said.find("\" ignored: ", at + 1))
+        ++ignored;
+    EXPECT_EQ(ignored, c.ignored) << said;
+    EXPECT_EQ(said.find("more than 16 entries") != std::string::npos, c.beyondLimit) << said;
+    std::vector<int> played, heard;
+    play([](int) {}, played, heard);
+    if (HasFatalFailure())
+        return;
+    EXPECT_EQ(lagOver(played, 0, 2000), 0);
+    EXPECT_EQ(lagOver(played, 700 * 8, played.size()), c.lagMs * 8);
+    EXPECT_EQ(std::count(played.begin(), played.end(), -1), c.silentMs * 8);
+    const int before = lagOver(heard, 1000, 1600);
+    EXPECT_GT(before, 790);
+    EXPECT_EQ(lagOver(heard, 700 * 8, size_t(kPeriods) * 80), before + c.lagMs * 8);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sim, SpeakerMoveVariable,
+    ::testing::Values(
+        // 20 ms later at 300 ms, 10 ms earlier at 500 ms, in any order, spaces around the entries.
+        MoveVariableCase{"Moves", " Out@500:-10 ; Out@300:20;", 10, 20, 0, false},
+        MoveVariableCase{"MalformedEntriesIgnored",
+                         "bogus;Out@x:5;Out@100:5000;Nowhere@100:20;Out@100;In@100:20;Out@-5:10;Out@100:7z;"
+                         "Out@400:30;Out@99999999999999999999:1",
+                         30, 30, 9, false},
+        MoveVariableCase{"EntriesBeyondSixteenIgnored", repeated("Out@300:1", 5000), 16, 16, 0, true}),
+    [](const ::testing::TestParamInfo<MoveVariableCase>& i) { return std::string(i.param.name); });
 
 // A WAV file as the microphone: played once at the endpoint's rate, then silence; and playback
 // recorded to a WAV file that reads back as what was played.

@@ -99,11 +99,11 @@ public:
             }
         return lag;
     }
-    // Frames from `from` on whose echo lies elsewhere than lag.
-    int framesOffLag(uint32_t from, int lag) {
+    // Frames in [from, to) whose echo lies elsewhere than lag.
+    int framesOffLag(uint32_t from, int lag, uint32_t to = 0xFFFFFFFFu) {
         std::lock_guard<std::mutex> guard(lock);
         int off = 0;
-        for (auto it = lags.lower_bound(from); it != lags.end(); ++it)
+        for (auto it = lags.lower_bound(from); it != lags.end() && it->first < to; ++it)
             off += it->second >= 0 && it->second != lag;
         return off;
     }

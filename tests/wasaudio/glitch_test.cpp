@@ -1,6 +1,8 @@
 // Glitches of the audio device and the echo canceller's reference: whatever the speaker played
 // (the silence of an underrun, part of a frame, a frame the call did not produce) and whatever the
-// microphone lost, the reference of each captured frame stays where it was against the echo.
+// microphone lost, the reference of each captured frame stays where it was against the echo. A
+// speaker that moves without the device saying so (a sound server's plugin) moves the echo that far
+// in the reference: there the canceller has to find it itself.
 #include "EchoProbe.h"
 #include "WASAudio/WASMediaDevice.h"
 #include "WASAudio/WASMediaManager.h"
@@ -25,12 +27,12 @@ namespace {
 
 constexpr int kFrame = EchoSuppressor::kFrameSamples;
 
-enum class Kind { RenderUnderrun, FrameNotProduced, CaptureLost };
+enum class Kind { RenderUnderrun, FrameNotProduced, CaptureLost, SpeakerMoved };
 
 struct Glitch {
     const char* name;
     Kind kind;
-    int ms;       // silence played, or captured audio lost
+    int ms;       // silence played, captured audio lost, or how much later the speaker plays
     int periodMs; // the device period
 };
 
@@ -55,11 +57,13 @@ protected:
 
 // A second of call, the glitch, a second more: the echo lies as far back in the reference after the
 // glitch as before it (to the sample), within the filter's reach, in every frame where it is heard
-// (a frame that heard only the silence of an underrun has no echo to place).
+// (a frame that heard only the silence of an underrun has no echo to place); after a move of the
+// speaker that much further back (forward), in every frame from 200 ms after it.
 TEST_P(DeviceGlitch, EchoKeepsItsPlaceInTheReference) {
     const Glitch& g = GetParam();
     const int second = 1000 / g.periodMs;
     EchoProbe probe;
+    uint32_t movedAt = 0;
     {
         wasmedia::WASMediaDevice device("Microphone", "Speakers", &probe, kFrame, 8000);
         device.start();
@@ -77,8 +81,12 @@ TEST_P(DeviceGlitch, EchoKeepsItsPlaceInTheReference) {
             probe.missing = probe.fetched + 2;
             break;
         }
+        case Kind::SpeakerMoved:
+            movedAt = probe.lastCaptured();
+            sim::moveSpeaker("Speakers", g.ms);
+            break;
         }
-        ASSERT_TRUE(sim::tick(second + g.ms / g.periodMs));
+        ASSERT_TRUE(sim::tick(second + std::max(g.ms, 0) / g.periodMs));
         device.stop();
     }
     const uint32_t last = probe.lastCaptured();
@@ -89,8 +97,14 @@ TEST_P(DeviceGlitch, EchoKeepsItsPlaceInTheReference) {
     std::printf("[ figures  ] %s: echo %d samples back in the reference before, %d after\n", g.name, before,
                 after);
     ASSERT_GE(before, 0) << "no echo found in the reference before the glitch";
-    EXPECT_EQ(after, before);
-    EXPECT_EQ(probe.framesOffLag(20, before), 0);
+    if (g.kind != Kind::SpeakerMoved) {
+        EXPECT_EQ(after, before);
+        EXPECT_EQ(probe.framesOffLag(20, before), 0);
+        return;
+    }
+    EXPECT_EQ(after, before + g.ms * 8);
+    EXPECT_EQ(probe.framesOffLag(20, before, movedAt), 0);
+    EXPECT_EQ(probe.framesOffLag(movedAt + 10, after), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -104,7 +118,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Glitch{"UnderrunOfPartOfAFrame", Kind::RenderUnderrun, 5, 5},
                       Glitch{"UnderrunOfFramesAndAPart", Kind::RenderUnderrun, 25, 5},
                       Glitch{"FrameNotProduced", Kind::FrameNotProduced, 0, 10},
-                      Glitch{"CaptureLost150ms", Kind::CaptureLost, 150, 10}),
+                      Glitch{"CaptureLost150ms", Kind::CaptureLost, 150, 10},
+                      // The device reports nothing: position, padding and events go on as before.
+                      Glitch{"SpeakerLater30msUnreported", Kind::SpeakerMoved, 30, 10},
+                      Glitch{"SpeakerEarlier15msUnreported", Kind::SpeakerMoved, -15, 10}),
     [](const ::testing::TestParamInfo<Glitch>& i) { return std::string(i.param.name); });
 
 } // namespace

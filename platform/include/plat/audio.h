@@ -25,8 +25,8 @@
 //                               [,echo=RENDERNAME:DELAY_MS:GAIN]
 //                           default "Microphone" (silence). A WAV source plays once, then silence
 //                           (wavloop: repeats it);
-//                           echo adds what the named render endpoint played DELAY_MS earlier,
-//                           times GAIN.
+//                           echo adds what the named render endpoint played DELAY_MS earlier
+//                           (0 to 1500), times GAIN.
 //   KBR_AUDIO_SIM_RECORD_DIR  every render stream records what it played (after the volumes) to
 //                           DIR/<endpoint name>-<n>.wav (n counts streams from 1), unless the
 //                           endpoint has its own record=PATH; 16-bit mono at the endpoint's rate.
@@ -41,6 +41,16 @@
 //   KBR_AUDIO_SIM_VANISH    NAME@MS;...: the endpoint goes away MS milliseconds after a stream on it
 //                           starts: its streams then fail with AUDCLNT_E_DEVICE_INVALIDATED and it
 //                           leaves the lists.
+//   KBR_AUDIO_SIM_MOVE      NAME@AT_MS:MS;...: the speaker of render endpoint NAME plays MS
+//                           milliseconds later (negative: earlier) than its stream's position says,
+//                           from AT_MS milliseconds after a stream on it starts, unreported, as a
+//                           sound server's plugin does when the server ran the stream dry or changed
+//                           its latency: position, padding and events go on as before, no underrun.
+//                           A move later plays MS of silence first, one earlier skips MS of the
+//                           stream unheard; the echoes and recordings of the speaker move with it.
+//                           Moves add up (several entries for one endpoint), up to 1000 ms from the
+//                           position either way; at most 16 entries, a malformed one is said and
+//                           ignored.
 // The simulated endpoints are one sound card: its streams run on one clock, each period the render
 // streams first, then the capture streams, stamped with the period's place on the clock (a late
 // clock thread catches up period by period), so a microphone's echo is what its speaker played.

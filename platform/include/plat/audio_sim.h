@@ -10,7 +10,8 @@
 namespace plat {
 namespace audiosim {
 
-// Reads the environment again: endpoints, period, failures and vanishing; the automatic clock.
+// Reads the environment again: endpoints, period, failures, vanishing and speaker moves; the
+// automatic clock.
 // Endpoints of before go away (their open streams fail from then on).
 void reset();
 // Replaces the endpoints (syntax of KBR_AUDIO_SIM_RENDER and KBR_AUDIO_SIM_CAPTURE; an empty list
@@ -47,6 +48,14 @@ bool waitStreams(int count, int timeoutMs = 5000);
 // stream signals no event until its speaker has played ms of silence (an underrun of ms), a
 // capture stream none until ms of captured audio were lost on its full buffer.
 void holdReader(const std::string& name, int ms);
+
+// The render endpoint's speaker moves ms later (negative: earlier) than its stream's position says,
+// from the next period the clock runs, and the device says nothing of it: the position, padding
+// and events go on as before, no underrun. A move later plays ms of silence first, one earlier
+// skips ms of the stream unheard; what the microphones' echoes hear and the recordings move with
+// it. Moves add up, up to a second from the position either way; a stream that starts plays on
+// time.
+void moveSpeaker(const std::string& renderName, int ms);
 
 // Frames the render endpoint's buffer held when its last stream started (-1: none started).
 int renderPaddingAtStart(const std::string& renderName);

@@ -30,7 +30,9 @@ import java.util.regex.Pattern;
  *
  * Groups: tone (a tone from the caller's microphone reaches the callee's speaker: frequency, level, the
  * delay from capture to playback; mute sends silence; keys go out as RFC 4733 events), erle (the
- * callee's echo canceller against a simulated acoustic echo, and the same call without it), erle_pulse
+ * callee's echo canceller against a simulated acoustic echo, and the same call without it), erle_late (the
+ * same with the echo 150 ms late), erle_moves (the same with the callee's speaker moving unreported, as a
+ * sound server's does), erle_pulse
  * (the same with the callee on ALSA's default device through a PulseAudio server of the test's own),
  * erle_pipewire (the same through a PipeWire server with WirePlumber), inband (a called party without
  * telephone events: keys pressed while muted go out in band, and multimon-ng decodes them from the
@@ -52,7 +54,14 @@ public final class AudioE2ETest {
 
     static {
         GROUPS.put("tone", AudioE2ETest::tone);
-        GROUPS.put("erle", AudioE2ETest::erle);
+        GROUPS.put("erle", () -> erle("erle", 20, null, 9.0));
+        // The echo 150 ms late: beyond the canceller's 100 ms filter.
+        GROUPS.put("erle_late", () -> erle("erle_late", 150, null, 9.0));
+        // The callee's speaker moves unnoticed, as a sound server's does; the measure starts 1.7 s after
+        // the last move.
+        GROUPS.put(
+            "erle_moves",
+            () -> erle("erle_moves", 20, "Speakers@4000:60;Speakers@5500:-20;Speakers@7000:150", 12.0));
         GROUPS.put("erle_pulse", AudioE2ETest::erlePulse);
         GROUPS.put("erle_pipewire", AudioE2ETest::erlePipeWire);
         GROUPS.put("inband", AudioE2ETest::inband);
@@ -416,20 +425,25 @@ public final class AudioE2ETest {
         check(events.contains(5) && events.contains(11), "keys 5 and # reached the callee as RFC 4733 events");
     }
 
-    // The caller sends noise (RMS 0.1); the callee's microphone hears its speaker 20 ms later at half the
-    // level. With the callee's echo canceller the caller hears only what is left of that echo.
-    private static void erle() throws Exception {
+    // The caller sends noise (RMS 0.1); the callee's microphone hears its speaker echoMs later at half the
+    // level, its speaker moved unreported as moves (KBR_AUDIO_SIM_MOVE; null: none). With the callee's
+    // echo canceller the caller hears only what is left of that echo, over the call's last 3 s.
+    private static void erle(String group, int echoMs, String moves, double seconds) throws Exception {
         double[] erle = new double[2];
         String[] inputs = {"Microphone", "Jabra Microphone"};
         for (int k = 0; k < 2; k++) {
-            File dir = groupDir("erle" + (k == 0 ? "" : "_without_canceller"));
+            File dir = groupDir(group + (k == 0 ? "" : "_without_canceller"));
             File noise = new File(dir, "noise.wav");
             WavFile.noise(48000, 3.0, 0.1).write(noise);
             // The caller's input brings its own canceller (Jabra): only the callee's canceller is at work.
             Map<String, String> callerEnv = simulatedAudio("Jabra Microphone,source=wavloop:" + noise,
                                                            new File(dir, "caller"));
-            Map<String, String> calleeEnv = simulatedAudio(inputs[k] + ",echo=Speakers:20:0.5", new File(dir, "callee"));
-            call(callerEnv, calleeEnv, dir, (caller, callee, connected) -> sleepUntil(connected, 9.0));
+            Map<String, String> calleeEnv =
+                simulatedAudio(inputs[k] + ",echo=Speakers:" + echoMs + ":0.5", new File(dir, "callee"));
+            if (moves != null) {
+                calleeEnv.put("KBR_AUDIO_SIM_MOVE", moves);
+            }
+            call(callerEnv, calleeEnv, dir, (caller, callee, connected) -> sleepUntil(connected, seconds));
             WavFile played = WavFile.read(new File(dir, "callee/Speakers-1.wav"));
             WavFile residual = WavFile.read(new File(dir, "caller/Speakers-1.wav"));
             double end = residual.seconds() - 0.3;
