@@ -21,8 +21,9 @@ constexpr int kFrame = kbrphone::EchoSuppressor::kFrameSamples;
 constexpr int kReach = kbrphone::EchoSuppressor::kFilterSamples;
 
 // The phone's side of the device as the echo canceller sees it: noise to play (its own for each
-// frame number), the canceller's ring fed as the phone feeds it, and for each captured frame where
-// the echo lies in its reference (samples back from the reference's start; -1: not found).
+// frame number), the canceller fed as the phone feeds it, and for each captured frame where the echo
+// lies in its reference by the device's account (samples back from the reference's start; -1: not
+// found).
 class EchoProbe : public MediaChannel {
 public:
     bool getFrame(uint32_t number, int16_t* samples, int count, bool) override {
@@ -43,8 +44,12 @@ public:
     }
     void putFrame(uint32_t number, int16_t* samples, int count) override {
         std::lock_guard<std::mutex> guard(lock);
-        if (count == kFrame)
+        if (count == kFrame) {
             lags[number] = lagOf(number, samples);
+            // The canceller at work on it too, as the phone has it: where it finds the echo itself.
+            std::vector<int16_t> copy(samples, samples + count);
+            echo.cancel(number, copy.data(), count);
+        }
         ++captured;
         changed.notify_all();
     }

@@ -97,12 +97,23 @@ TEST_P(DeviceGlitch, EchoKeepsItsPlaceInTheReference) {
     std::printf("[ figures  ] %s: echo %d samples back in the reference before, %d after\n", g.name, before,
                 after);
     ASSERT_GE(before, 0) << "no echo found in the reference before the glitch";
+    int moves, shift;
+    {
+        std::lock_guard<std::mutex> guard(probe.lock);
+        moves = probe.echo.getEchoMoves();
+        shift = probe.echo.getEchoShift();
+    }
     if (g.kind != Kind::SpeakerMoved) {
         EXPECT_EQ(after, before);
         EXPECT_EQ(probe.framesOffLag(20, before), 0);
+        // Where the device tells, the canceller leaves its account alone.
+        EXPECT_EQ(moves, 0);
         return;
     }
     EXPECT_EQ(after, before + g.ms * 8);
+    // Where it does not, the canceller found the echo where it went, to the sample.
+    EXPECT_EQ(moves, 1);
+    EXPECT_EQ(shift, g.ms * 8);
     EXPECT_EQ(probe.framesOffLag(20, before, movedAt), 0);
     EXPECT_EQ(probe.framesOffLag(movedAt + 10, after), 0);
 }
