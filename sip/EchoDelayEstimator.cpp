@@ -51,6 +51,26 @@ EchoDelayEstimator::EchoDelayEstimator() {
     learntFrames = 0;
 }
 
+void EchoDelayEstimator::moveLag(int change) {
+    // Index p stands for lag kMaxLag - p * kDecimation: a later echo is a lower index.
+    const int k = (change >= 0 ? change + kDecimation / 2 : change - kDecimation / 2) / kDecimation;
+    if (k == 0)
+        return;
+    float* arrays[] = {correlation, referenceEnergy, fastCorrelation, fastReferenceEnergy};
+    for (float* a : arrays) {
+        if (k > 0) {
+            std::copy(a + std::min(k, kLags), a + kLags, a);
+            std::fill(a + std::max(0, kLags - k), a + kLags, 0.0f);
+        } else {
+            std::copy_backward(a, a + std::max(0, kLags + k), a + kLags);
+            std::fill(a, a + std::min(-k, kLags), 0.0f);
+        }
+    }
+    currentLag = std::max(0, std::min(kLags - 1, currentLag - k));
+    candidate = -1;
+    candidateFrames = 0;
+}
+
 EchoDelayEstimator::Finding EchoDelayEstimator::capture(const int16_t* mic, const float* coarseRing,
                                                         int ringSize, int coarseStart, int coarseWritten) {
     Finding finding;

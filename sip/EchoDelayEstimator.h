@@ -47,6 +47,10 @@ public:
     Finding capture(const int16_t* mic, const float* coarseRing, int ringSize, int coarseStart,
                     int coarseWritten);
 
+    // The device's account of the reference moved by change samples (positive: the echo lies that
+    // much later against it): what was learnt moves along.
+    void moveLag(int change);
+
     // What the last frame was to the estimate.
     enum class Heard {
         FarSilent, // the far end played nothing within the lags

@@ -24,6 +24,8 @@ constexpr float kFitEmphasis = 0.95f;
 // A frame whose microphone matches the reference at the echo's lag at least this well (squared
 // normalised correlation), and better than anywhere else, has the echo back where the filter has it.
 constexpr float kBackFit = 0.4f;
+// Captured frames after which a move the device did not tell is taken as its own.
+constexpr int kUntoldFrames = 100;
 // Frames in a row that tell neither where the echo is nor that it is gone end a hold.
 constexpr int kUnclearFrames = 3;
 // Frames of far-end signal the filter is held at most: an echo neither back nor found elsewhere
@@ -57,9 +59,28 @@ EchoSuppressor::~EchoSuppressor() {
 void EchoSuppressor::played(uint32_t frameNumber, const int16_t* samples, int count) {
     if (count <= 0)
         return;
+    store(frameNumber, samples, count);
+    if (reportedSilence > 0) {
+        // The device counted silence the speaker played: where the canceller had followed a move of
+        // the echo it was not told of, this is the device's late account of it. The frames from this
+        // one on are placed after that silence, so from the captured frame whose reference starts
+        // here the reference is read as the device says again.
+        if (unreportedMove > 0) {
+            const int taken = std::min(reportedSilence, unreportedMove);
+            unreportedMove -= taken;
+            takenBack += taken;
+            takeBackAt = frameNumber - 1;
+        }
+        reportedSilence = 0;
+    }
+}
+
+void EchoSuppressor::store(uint32_t frameNumber, const int16_t* samples, int count) {
     // Frames skipped ahead of this one were played as silence: the ring keeps its place in time.
     const int32_t ahead = int32_t(frameNumber - lastFrameNumber);
     if (anyPlayed && ahead > 1) {
+        reportedSilence =
+            int(std::min<int64_t>(int64_t(reportedSilence) + int64_t(ahead - 1) * count, kRingSamples));
         const int64_t gap = std::min<int64_t>(int64_t(ahead - 1) * count, kRingSamples);
         for (int64_t done = 0; done < gap;) {
             const int n = int(std::min<int64_t>(gap - done, kRingSamples - writeIndex));
@@ -87,11 +108,12 @@ void EchoSuppressor::silenced(uint32_t frameNumber, int offset, int count) {
     if (offset < 0 || count <= 0 || offset >= kFrameSamples)
         return;
     count = std::min(count, kFrameSamples - offset);
+    reportedSilence = std::min(reportedSilence + count, kRingSamples);
     const int32_t behind = int32_t(lastFrameNumber - frameNumber);
     if (!anyPlayed || behind < 0) {
         // Not stored yet: the whole frame is stored as silence (skipped ones before it too).
         const int16_t zeros[kFrameSamples] = {};
-        played(frameNumber, zeros, kFrameSamples);
+        store(frameNumber, zeros, kFrameSamples);
         return;
     }
     // Beyond the ring: nothing of it is left.
@@ -308,10 +330,23 @@ void EchoSuppressor::cancel(uint32_t frameNumber, int16_t* samples, int count) {
         const int change = exactChange(frameNumber, found.change);
         echoShift += change;
         ++echoMoves;
+        unreportedMove = std::max(0, unreportedMove + change);
+        unreportedFrames = 0;
         KMT_LOG(kmt::logAudio, 2) << "echo canceller: the echo moved " << change
                                   << " samples (the device did not say so); the reference is read "
                                   << echoShift << " samples early now";
     }
+    if (takenBack > 0 && int32_t(frameNumber - takeBackAt) >= 0) {
+        echoShift -= takenBack;
+        estimator.moveLag(-takenBack);
+        KMT_LOG(kmt::logAudio, 2) << "echo canceller: the device told " << takenBack
+                                  << " samples of the move; the reference is read " << echoShift
+                                  << " samples early now";
+        takenBack = 0;
+    }
+    // A move the device did not tell within a few seconds it never will.
+    if (unreportedMove > 0 && ++unreportedFrames > kUntoldFrames)
+        unreportedMove = 0;
     // A reference read later than the device's account stays within what was played.
     const int shift = echoShift >= 0 ? echoShift : std::max(echoShift, std::min(0, kFrameSamples - written));
     int16_t reference[kFrameSamples];

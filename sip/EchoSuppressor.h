@@ -65,6 +65,8 @@ public:
     static constexpr int kEchoHome = 80;
 
 private:
+    // A played frame into the ring (silence for the frame numbers skipped before it).
+    void store(uint32_t frameNumber, const int16_t* samples, int count);
     // The decimated copy of ring samples [start, start + count) is made anew.
     void coarseChanged(int start, int count);
     // The reference shift that follows an echo moved by about coarseChange samples, to the sample.
@@ -91,6 +93,14 @@ private:
     EchoDelayEstimator estimator;
     int echoShift = 0;
     int echoMoves = 0;
+    // Silence the device counted since the last frame played; how much of the shift follows moves it
+    // did not tell (for how many captured frames); the shift it told late, taken back from the
+    // captured frame whose reference starts at the frame played after its silence.
+    int reportedSilence = 0;
+    int unreportedMove = 0;
+    int unreportedFrames = 0;
+    int takenBack = 0;
+    uint32_t takeBackAt = 0;
     // The last captured frames as the microphone heard them, by frame number.
     static constexpr int kMicFrames = 8;
     int16_t micHistory[kMicFrames][kFrameSamples];

@@ -273,6 +273,7 @@ struct Move {
     int delay;                     // the echo's delay in samples against the device's account
     std::vector<int> moves;        // each one 1.5 s after the one before: the speaker plays N samples later
     Trouble trouble = Trouble::None; // from 8 s on, instead of a move
+    int toldAfter = 0; // frames after the last move when the device counts it as silence (0: never)
 };
 
 struct MoveRun {
@@ -280,6 +281,7 @@ struct MoveRun {
     int echoMoves = 0;
     int resets = 0;
     int held = 0;
+    int shift = 0;                // how early the reference is read at the end
     double lateErle = 0;          // over the last second
 };
 
@@ -326,14 +328,19 @@ MoveRun runMoves(const Move& m) {
     std::vector<int16_t> mic(kFrame);
     std::vector<double> echoEnergy(static_cast<size_t>(frames)), outEnergy(static_cast<size_t>(frames));
     std::vector<int> moveFrames;
-    int late = 0; // the speaker's lateness in samples: the moves so far
+    int late = 0;    // the speaker's lateness in samples: the moves so far
+    int skipped = 0; // frame numbers the device skipped: the silence it counted
     for (int n = 0; n < frames; ++n) {
         const int k = (n - first) / apart;
         if (n >= first && (n - first) % apart == 0 && k < int(m.moves.size())) {
             late += m.moves[size_t(k)];
             moveFrames.push_back(n);
         }
-        echo.played(uint32_t(n + 2), played.data() + size_t(n + 2) * kFrame, kFrame);
+        // The device counts the lateness as silence the speaker played: the frames from then on are
+        // numbered that much later, and the speaker goes on as it did.
+        if (m.toldAfter > 0 && !moveFrames.empty() && n == moveFrames.back() + m.toldAfter)
+            skipped = late / kFrame;
+        echo.played(uint32_t(n + 2 + skipped), played.data() + size_t(n + 2) * kFrame, kFrame);
         double e2 = 0;
         for (int i = 0; i < kFrame; ++i) {
             const long t = long(n) * kFrame + i;
@@ -360,6 +367,7 @@ MoveRun runMoves(const Move& m) {
     r.echoMoves = echo.getEchoMoves();
     r.resets = echo.getResets();
     r.held = echo.getHeldFrames();
+    r.shift = echo.getEchoShift();
     // Removed again: 20 dB over the next 0.1 s of echo (five 20 ms frames that carry some). The time
     // to it counts frames of far-end signal only: a pause teaches the canceller nothing.
     auto carries = [&](int n) { return echoEnergy[size_t(n)] >= 1e4 * kFrame; };
@@ -411,6 +419,11 @@ TEST_P(EchoMoves, TheReferenceFollowsTheEcho) {
         EXPECT_LE(r.recoveredMs[i], bound) << "move " << i;
     }
     EXPECT_GT(r.lateErle, 20.0);
+    if (m.toldAfter > 0) {
+        // The device's late account of the move replaced the canceller's own, without a move back.
+        EXPECT_EQ(r.echoMoves, int(m.moves.size()));
+        EXPECT_EQ(r.shift, 0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -425,7 +438,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Move{"Speech150msLater", Far::Speech, 80, {1200}},
                       Move{"Speech300msLater", Far::Speech, 80, {2400}},
                       Move{"Speech20msEarlier", Far::Speech, 240, {-160}},
-                      Move{"SpeechThreeMoves", Far::Speech, 80, {160, 480, -320}}),
+                      Move{"SpeechThreeMoves", Far::Speech, 80, {160, 480, -320}},
+                      // A sound server's plugin: the device counts the silence half a second late.
+                      Move{"Noise60msLaterToldLate", Far::Noise, 80, {480}, Trouble::None, 25},
+                      Move{"Speech60msLaterToldLate", Far::Speech, 80, {480}, Trouble::None, 40}),
     [](const ::testing::TestParamInfo<Move>& i) { return std::string(i.param.name); });
 
 // From 8 s on the far end goes silent or plays a ring-back tone, the near end talks over the far end
