@@ -24,6 +24,10 @@ constexpr float kFitEmphasis = 0.95f;
 // A frame whose microphone matches the reference at the echo's lag at least this well (squared
 // normalised correlation), and better than anywhere else, has the echo back where the filter has it.
 constexpr float kBackFit = 0.4f;
+// A move the device tells late is at least 5 ms, and the silence it counts is as long within 2 ms or
+// a quarter.
+constexpr int kLeastToldMove = 40;
+constexpr int kToldSlack = 16;
 // Captured frames after which a move the device did not tell is taken as its own.
 constexpr int kUntoldFrames = 100;
 // Frames in a row that tell neither where the echo is nor that it is gone end a hold.
@@ -65,10 +69,13 @@ void EchoSuppressor::played(uint32_t frameNumber, const int16_t* samples, int co
         // the echo it was not told of, this is the device's late account of it. The frames from this
         // one on are placed after that silence, so from the captured frame whose reference starts
         // here the reference is read as the device says again.
-        if (unreportedMove > 0) {
-            const int taken = std::min(reportedSilence, unreportedMove);
-            unreportedMove -= taken;
-            takenBack += taken;
+        // Only silence about as long as the move is its account: a device whose latency is a little
+        // off makes a move of a millisecond or two that no silence explains, and an underrun the
+        // device tells at once has nothing to do with an earlier move.
+        if (unreportedMove >= kLeastToldMove &&
+            std::abs(reportedSilence - unreportedMove) <= std::max(kToldSlack, unreportedMove / 4)) {
+            takenBack += unreportedMove;
+            unreportedMove = 0;
             takeBackAt = frameNumber - 1;
         }
         reportedSilence = 0;
