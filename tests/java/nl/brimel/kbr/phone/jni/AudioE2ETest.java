@@ -34,7 +34,9 @@ import java.util.regex.Pattern;
  * same with the echo 150 ms late), erle_moves (the same with the callee's speaker moving unreported, as a
  * sound server's does), erle_pulse
  * (the same with the callee on ALSA's default device through a PulseAudio server of the test's own),
- * erle_pipewire (the same through a PipeWire server with WirePlumber), inband (a called party without
+ * erle_pipewire (the same through a PipeWire server with WirePlumber), erle_pulse_hiccups and
+ * erle_pipewire_hiccups (the same on a machine that hiccups: a real-time thread takes each CPU for
+ * 60 ms every 1.5 s during the call; skipped where real time is refused), inband (a called party without
  * telephone events: keys pressed while muted go out in band, and multimon-ng decodes them from the
  * audio on the wire), twin (a twin call stands in for the microphone and
  * speaker: payloads are relayed both ways and the phone's tones reach the twin), doubletalk (both ends
@@ -62,8 +64,10 @@ public final class AudioE2ETest {
         GROUPS.put(
             "erle_moves",
             () -> erle("erle_moves", 20, "Speakers@4000:60;Speakers@5500:-20;Speakers@7000:150", 12.0));
-        GROUPS.put("erle_pulse", AudioE2ETest::erlePulse);
-        GROUPS.put("erle_pipewire", AudioE2ETest::erlePipeWire);
+        GROUPS.put("erle_pulse", () -> erlePulse(false));
+        GROUPS.put("erle_pipewire", () -> erlePipeWire(false));
+        GROUPS.put("erle_pulse_hiccups", () -> erlePulse(true));
+        GROUPS.put("erle_pipewire_hiccups", () -> erlePipeWire(true));
         GROUPS.put("inband", AudioE2ETest::inband);
         GROUPS.put("twin", AudioE2ETest::twin);
         GROUPS.put("doubletalk", AudioE2ETest::doubleTalk);
@@ -475,12 +479,33 @@ public final class AudioE2ETest {
         SoundServer start(File dir) throws IOException;
     }
 
-    private static void erlePulse() throws Exception {
-        erleThroughServer("erle_pulse", "PulseAudio", PulseServer.missing(), PulseServer::new);
+    private static void erlePulse(boolean hiccups) throws Exception {
+        erleThroughServer(hiccups ? "erle_pulse_hiccups" : "erle_pulse", "PulseAudio", PulseServer.missing(),
+                          PulseServer::new, hiccups);
     }
 
-    private static void erlePipeWire() throws Exception {
-        erleThroughServer("erle_pipewire", "PipeWire", PipeWireServer.missing(), PipeWireServer::new);
+    private static void erlePipeWire(boolean hiccups) throws Exception {
+        erleThroughServer(hiccups ? "erle_pipewire_hiccups" : "erle_pipewire", "PipeWire", PipeWireServer.missing(),
+                          PipeWireServer::new, hiccups);
+    }
+
+    /**
+     * A machine that hiccups while a call runs: on every CPU a real-time thread (SCHED_FIFO 50, above
+     * the engines' audio threads and the sound server) takes the CPU for 60 ms every 1.5 s (the
+     * program kbr.e2e.hiccup). Null where real time is refused: the caller skips then.
+     */
+    private static Process hiccups(int seconds) throws IOException, InterruptedException {
+        String program = System.getProperty("kbr.e2e.hiccup", "build/bin/hiccup");
+        List<String> command = new ArrayList<>(List.of(program, String.valueOf(seconds), "60", "1500"));
+        for (int cpu = 0; cpu < Runtime.getRuntime().availableProcessors(); cpu++) {
+            command.add(String.valueOf(cpu));
+        }
+        Process p = new ProcessBuilder(command).redirectErrorStream(true).start();
+        // A refusal shows at once; a program that runs is left to it.
+        if (p.waitFor(500, TimeUnit.MILLISECONDS) && p.exitValue() != 0) {
+            return null;
+        }
+        return p;
     }
 
     // The notes of a device's glitches in an engine's log (kbr_wasapi_level=2), each with the ms it names.
@@ -518,12 +543,20 @@ public final class AudioE2ETest {
         return out;
     }
 
-    private static void erleThroughServer(String group, String serverName, String missing, ServerStart start)
-        throws Exception {
+    private static void erleThroughServer(String group, String serverName, String missing, ServerStart start,
+                                          boolean withHiccups) throws Exception {
         File dir = groupDir(group);
         if (missing != null) {
             RUN.skip("the echo canceller through " + serverName + ": " + missing);
             return;
+        }
+        if (withHiccups) {
+            Process probe = hiccups(1);
+            if (probe == null) {
+                RUN.skip("the echo canceller through " + serverName + " on a machine that hiccups: real time refused");
+                return;
+            }
+            probe.waitFor();
         }
         double[] erle = new double[2];
         String[] names = {"Desktop Sound", "Jabra Desktop Sound"};
@@ -547,6 +580,7 @@ public final class AudioE2ETest {
                 calleeEnv.put("kbr_wasapi_level", "2");
                 call(callerEnv, calleeEnv, run, (caller, callee, connected) -> {
                     Process recording = server.record(echoFile, 8000);
+                    Process hiccup = withHiccups ? hiccups(10) : null;
                     try {
                         sleepUntil(connected, 5.0);
                         for (String l : server.latencies()) {
@@ -556,6 +590,10 @@ public final class AudioE2ETest {
                     } finally {
                         recording.destroy();
                         recording.waitFor(5, TimeUnit.SECONDS);
+                        if (hiccup != null) {
+                            hiccup.destroy();
+                            hiccup.waitFor(5, TimeUnit.SECONDS);
+                        }
                     }
                 });
             }
