@@ -9,13 +9,19 @@
 #include "kmt/socket.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -92,6 +98,60 @@ inline void dispatch(sip::SipEndPoint* endPoint, const std::string& text, const 
         // The receive path catches and logs these per datagram; here they are an accepted outcome.
     }
 }
+
+// The process's threads by task id. A thread is listed until the kernel has removed it, after its last
+// instruction, the sanitizer's teardown of it included.
+inline std::set<long> taskIds() {
+    std::set<long> ids;
+    if (DIR* d = ::opendir("/proc/self/task")) {
+        while (dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.')
+                ids.insert(std::strtol(e->d_name, nullptr, 10));
+        ::closedir(d);
+    }
+    return ids;
+}
+
+inline std::string threadName(long tid) {
+    std::string name;
+    std::getline(std::ifstream("/proc/self/task/" + std::to_string(tid) + "/comm"), name);
+    return name;
+}
+
+// The threads an input starts (a call's RTP thread, which its stream lets run on detached when the
+// call ends) must be gone before the input returns: libFuzzer's leak check after an input and
+// LeakSanitizer's at exit stop every thread and read its stacks and thread-local storage, and
+// clang 14's LeakSanitizer crashes on a thread still being torn down ("Tracer caught signal 11" in
+// ScanRangeForPointers, on that thread's dynamic TLS; "LeakSanitizer has encountered a fatal
+// error"). So no check meets a thread that is exiting, whatever the machine's load. The real-time
+// watchdog is left out: started once, it stays for the process's life and never exits. A thread
+// that outlives its input by 5 s is a finding (the input's calls have all been released by then).
+class InputThreads {
+public:
+    InputThreads() : before(taskIds()) {}
+
+    void awaitEnd() const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        for (;;) {
+            std::set<long> left;
+            for (long tid : taskIds())
+                if (!before.count(tid) && threadName(tid) != "rt watchdog")
+                    left.insert(tid);
+            if (left.empty())
+                return;
+            if (std::chrono::steady_clock::now() > deadline) {
+                for (long tid : left)
+                    std::fprintf(stderr, "thread %ld (%s) started by the input still runs 5 s after its calls\n",
+                                 tid, threadName(tid).c_str());
+                std::abort();
+            }
+            ::usleep(1000);
+        }
+    }
+
+private:
+    std::set<long> before;
+};
 
 // Calls would otherwise live on until their transactions end: they go at once, with their lines.
 inline void releaseCalls(sip::SipEndPoint* endPoint) {

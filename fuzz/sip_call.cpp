@@ -3,7 +3,8 @@
 // the proxy's; bits 2-3 give a line command before the datagrams (none, hold, resume, blind transfer). The
 // rest is datagrams separated by lines "%%", in which "$C", "$T" and "$B" become the call's Call-ID, local
 // tag and INVITE branch, so that responses and in-dialog requests reach the dialog. Afterwards the line
-// hangs up and every call is released: no dialog, line or call may be left.
+// hangs up and every call is released: no dialog, line or call may be left, and the threads the input
+// started (a connected call's RTP thread) have ended before it returns (see InputThreads).
 #include "EndPointWorld.h"
 #include "SipClientTransaction.h"
 #include "SipProxy.h"
@@ -39,6 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0)
         return 0;
     const uint8_t choice = data[0];
+    const fuzzworld::InputThreads threads;
     auto* line = static_cast<sip::SipLine*>(world->endPoint->createLine(""));
     const std::string lineId = line->getLineId();
     line->dial("3002", "Callee");
@@ -99,5 +101,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         sip::SipInviteDialog::instanceCount() != 0)
         std::abort();
     world->drain();
+    threads.awaitEnd();
     return 0;
 }

@@ -34,6 +34,8 @@ summary=()
 failed_stages=0
 total_passed=0
 total_failed=0
+# What run_ctest runs ctest under (nothing: ctest itself); the sanitizer stage sets it.
+ctest_wrap=()
 
 # The summary's second line of a stage: its time from the start of its build, the build's share,
 # then the programs or tests that passed only on their second run and those that failed twice.
@@ -52,14 +54,14 @@ run_ctest() {
   local stage=$1 dir=$2
   shift 2
   local built=$SECONDS log="$dir/stage.log" rc=0
-  ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 300 "$@" 2>&1 | tee "$log" || rc=$?
+  "${ctest_wrap[@]}" ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 300 "$@" 2>&1 | tee "$log" || rc=$?
   local total passed failed retried="" still=""
   total=$(sed -n 's/.* tests failed out of \([0-9]*\).*/\1/p' "$log" | tail -1)
   total=${total:-0}
   if [ "$rc" -ne 0 ] && [ -s "$dir/Testing/Temporary/LastTestsFailed.log" ]; then
     retried=$(cut -d: -f2 "$dir/Testing/Temporary/LastTestsFailed.log" | paste -sd' ')
     echo "-- $stage: once more: $retried"
-    if ctest --test-dir "$dir" --output-on-failure --timeout 300 --rerun-failed "$@" 2>&1 | tee "$log.again"; then
+    if "${ctest_wrap[@]}" ctest --test-dir "$dir" --output-on-failure --timeout 300 --rerun-failed "$@" 2>&1 | tee "$log.again"; then
       rc=0
     else
       still=$(cut -d: -f2 "$dir/Testing/Temporary/LastTestsFailed.log" | paste -sd' ')
@@ -88,9 +90,23 @@ tsan_tests=(
   sipcall_tests
 )
 
-# Configures and builds one tree: FOLDER, then "--", the configure options, "--", the build
-# options. Its output goes to FOLDER/build.log; FOLDER/build.done gets the exit status and the
-# build's seconds once it has ended.
+# The sanitized programs (the ASan tests, the TSan programs, the fuzz targets, and the test programs
+# their trees' builds run to list the tests) run with address randomization off (setarch -R; it holds
+# for a normal user and passes to the programs a process starts). These runtimes expect their mappings
+# in fixed parts of the address space, and the kernel's mmap randomization (vm.mmap_rnd_bits) may put
+# one elsewhere, so that a program dies before its first test ("ThreadSanitizer failed to allocate",
+# "unexpected memory mapping", "AddressSanitizer:DEADLYSIGNAL"). Where the kernel refuses that (a
+# container's seccomp profile may), they run randomized and the run says so.
+if setarch "$(uname -m)" -R true 2> /dev/null; then
+  no_aslr=(setarch "$(uname -m)" -R)
+else
+  no_aslr=()
+fi
+
+# Configures and builds one tree of sanitized programs: FOLDER, then "--", the configure options, "--",
+# the build options. Randomization off (no_aslr): the build runs each test program once to list its
+# tests (gtest_discover_tests). Its output goes to FOLDER/build.log; FOLDER/build.done gets the exit
+# status and the build's seconds once it has ended.
 build_tree() {
   local dir=$1 configure=() build=() rc=0 start
   shift
@@ -101,7 +117,8 @@ build_tree() {
   start=$(date +%s)
   mkdir -p "$dir"
   rm -f "$dir/build.done"
-  { cmake -S . -B "$dir" "${configure[@]}" && cmake --build "$dir" -j"$jobs" "${build[@]}"; } > "$dir/build.log" 2>&1 || rc=$?
+  { cmake -S . -B "$dir" "${configure[@]}" && "${no_aslr[@]}" cmake --build "$dir" -j"$jobs" "${build[@]}"; } \
+    > "$dir/build.log" 2>&1 || rc=$?
   echo "$rc $(($(date +%s) - start))" > "$dir/build.done"
 }
 
@@ -211,12 +228,17 @@ if [ "$(id -u)" -eq 0 ] && command -v setpriv > /dev/null; then
 fi
 
 echo "== sanitizer build (ASan + UBSan), built beside the release tests"
+[ "${#no_aslr[@]}" -gt 0 ] ||
+  echo "-- address randomization cannot be turned off here (setarch -R fails): the sanitized programs run with it"
 wait_tree build-asan
 stage_start=$((SECONDS - build_seconds))
 # The leak checker's tracer can crash at process exit while a finished detached thread is still
 # being torn down (a sanitizer runtime fault, not ours): such a test shows up as passed on its second run.
+# CTest runs under setarch, so every test program it starts has randomization off.
+ctest_wrap=("${no_aslr[@]}")
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_ctest sanitizer build-asan -LE nosanitize
+ctest_wrap=()
 
 echo "== thread sanitizer build (TSan) of the unit tests that run threads"
 # Each program's output goes to build-tsan/tsan-PROGRAM.log; a failure prints its failed tests and
@@ -225,10 +247,11 @@ wait_tree build-tsan
 stage_start=$((SECONDS - build_seconds))
 built=$SECONDS
 tsan_options="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"
-# Runs one program under TSan into its log; on a failure prints what failed from it.
+# Runs one program under TSan into its log, randomization off (see no_aslr); on a failure prints what
+# failed from it.
 run_tsan() {
   local t=$1 log=$2 rc=0
-  TSAN_OPTIONS=$tsan_options "build-tsan/bin/$t" --gtest_brief=1 > "$log" 2>&1 || rc=$?
+  TSAN_OPTIONS=$tsan_options "${no_aslr[@]}" "build-tsan/bin/$t" --gtest_brief=1 > "$log" 2>&1 || rc=$?
   if [ "$rc" -ne 0 ]; then
     echo "-- $t failed (exit $rc); its output is in $log:"
     grep -E '^\[  FAILED  \]|Failure$|^WARNING: ThreadSanitizer|^SUMMARY: ThreadSanitizer' "$log" | head -40 || true
@@ -237,7 +260,8 @@ run_tsan() {
   fi
   return "$rc"
 }
-# As in the other stages, a failing program gets one more run; a race reported twice fails CI.
+# As in the other stages, a failing program gets one more run; a race reported twice fails CI. (A
+# start-up that the address layout failed is no longer among the causes, randomization being off.)
 tsan_passed=0
 tsan_retried=""
 tsan_failed=""
@@ -276,7 +300,8 @@ if [ "$fuzz_seconds" -gt 0 ]; then
     [ -d "fuzz/corpus/$name" ] && seeds=("fuzz/corpus/$name")
     mkdir -p "$fuzz_work/$name" build-fuzz/artifacts
     # An input that failed is kept in the build tree (named in the log), not in the checkout.
-    "$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    # Randomization off, as for the other sanitized programs (see no_aslr).
+    "${no_aslr[@]}" "$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
       -close_fd_mask=1 -artifact_prefix="build-fuzz/artifacts/$name-" "$fuzz_work/$name" "${seeds[@]}" \
       > "$fuzz_work/$name.log" 2>&1 || rc=$?
     echo "$rc" > "$fuzz_work/$name.rc"
@@ -286,20 +311,9 @@ if [ "$fuzz_seconds" -gt 0 ]; then
     fuzz_one "$target" &
   done
   wait
-  # LeakSanitizer's own stop of the process's threads for a leak check may crash ("Tracer caught
-  # signal 11", then "LeakSanitizer has encountered a fatal error"): that is no finding of the
-  # target's, which runs once more and is named in the summary.
-  fuzz_retried=""
-  for target in "${targets[@]}"; do
-    name=${target##*/fuzz_}
-    if [ "$(cat "$fuzz_work/$name.rc" 2>/dev/null)" != 0 ] &&
-      grep -q "LeakSanitizer has encountered a fatal error" "$fuzz_work/$name.log" &&
-      ! grep -q "ERROR: \(AddressSanitizer\|LeakSanitizer: detected\|UndefinedBehaviorSanitizer\|libFuzzer\)" "$fuzz_work/$name.log"; then
-      tail -8 "$fuzz_work/$name.log"
-      fuzz_retried+=" $name"
-      fuzz_one "$target"
-    fi
-  done
+  # Each target runs once. LeakSanitizer's checks crash on a thread that is being torn down, so a
+  # target whose inputs start threads waits until they are gone before an input returns
+  # (fuzz/EndPointWorld.h, InputThreads); such a crash is a failure like any other.
   for target in "${targets[@]}"; do
     name=${target##*/fuzz_}
     echo "-- $name"
@@ -315,7 +329,7 @@ if [ "$fuzz_seconds" -gt 0 ]; then
   total_passed=$((total_passed + fuzz_passed))
   total_failed=$((total_failed + fuzz_failed))
   summary+=("fuzz: $fuzz_passed passed, $fuzz_failed failed (${fuzz_seconds} s per target)")
-  stage_line "$stage_start" "$built" "${fuzz_retried# }" ""
+  stage_line "$stage_start" "$built" "" ""
   [ "$fuzz_failed" -eq 0 ] || failed_stages=$((failed_stages + 1))
 fi
 
