@@ -28,8 +28,9 @@ constexpr float kFarFloor = 40 * 3e-3f * 3e-3f;
 constexpr float kMicFloor = kFrame * 5e-4f * 5e-4f;
 // A microphone louder than everything the far end played within the lags: the near end talks.
 constexpr float kNearOverFar = 2.0f;
-// Learnt frames before a lag may be taken at all.
+// Learnt frames before a lag may be taken at all, and after the device told a glitch.
 constexpr int kLeastFrames = 8;
+constexpr int kFramesAfterGlitch = 4;
 // A peak is the echo's place when its normalised correlation is at least this (squared)...
 constexpr float kLeastPeak = 0.4f * 0.4f;
 // ...and no lag further than kRivalDistance from it comes within this share of it (squared).
@@ -67,6 +68,15 @@ void EchoDelayEstimator::moveLag(int change) {
         }
     }
     currentLag = std::max(0, std::min(kLags - 1, currentLag - k));
+    candidate = -1;
+    candidateFrames = 0;
+}
+
+void EchoDelayEstimator::deviceGlitch() {
+    std::fill(std::begin(correlation), std::end(correlation), 0.0f);
+    std::fill(std::begin(referenceEnergy), std::end(referenceEnergy), 0.0f);
+    micEnergy = 0;
+    learntFrames = std::max(0, kLeastFrames - kFramesAfterGlitch);
     candidate = -1;
     candidateFrames = 0;
 }

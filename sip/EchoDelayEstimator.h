@@ -51,6 +51,10 @@ public:
     // much later against it): what was learnt moves along.
     void moveLag(int change);
 
+    // The device told a glitch: what was learnt before it may no longer show where the echo lies (a
+    // sound server's figures are often a little off), so the estimate starts learning anew.
+    void deviceGlitch();
+
     // What the last frame was to the estimate.
     enum class Heard {
         FarSilent, // the far end played nothing within the lags

@@ -79,6 +79,7 @@ void EchoSuppressor::played(uint32_t frameNumber, const int16_t* samples, int co
             takeBackAt = frameNumber - 1;
         }
         reportedSilence = 0;
+        estimator.deviceGlitch();
     }
 }
 
@@ -317,6 +318,10 @@ void EchoSuppressor::cancel(uint32_t frameNumber, int16_t* samples, int count) {
     if (count != kFrameSamples)
         return;
     const int start = referenceStart(frameNumber, count);
+    // Captured audio the device lost skips frame numbers.
+    if (micKept > 0 && frameNumber - lastCaptured > 1)
+        estimator.deviceGlitch();
+    lastCaptured = frameNumber;
     keepMic(frameNumber, samples);
     // Samples of the ring from the reference on that were played: beyond them it holds a second ago.
     const int64_t ahead =

@@ -106,6 +106,7 @@ private:
     int16_t micHistory[kMicFrames][kFrameSamples];
     uint32_t micNumbers[kMicFrames];
     int micKept = 0;
+    uint32_t lastCaptured = 0;
     // The filter's taps as last read.
     float taps[kFilterSamples];
     // Frames the filter did not see since it last did: its memory of the reference is behind.

@@ -274,6 +274,7 @@ struct Move {
     std::vector<int> moves;        // each one 1.5 s after the one before: the speaker plays N samples later
     Trouble trouble = Trouble::None; // from 8 s on, instead of a move
     int toldAfter = 0; // frames after the last move when the device counts it as silence (0: never)
+    int toldShort = 0; // samples of the move the device leaves out when it counts it
 };
 
 struct MoveRun {
@@ -339,7 +340,7 @@ MoveRun runMoves(const Move& m) {
         // The device counts the lateness as silence the speaker played: the frames from then on are
         // numbered that much later, and the speaker goes on as it did.
         if (m.toldAfter > 0 && !moveFrames.empty() && n == moveFrames.back() + m.toldAfter)
-            skipped = late / kFrame;
+            skipped = (late - m.toldShort) / kFrame;
         echo.played(uint32_t(n + 2 + skipped), played.data() + size_t(n + 2) * kFrame, kFrame);
         double e2 = 0;
         for (int i = 0; i < kFrame; ++i) {
@@ -420,9 +421,12 @@ TEST_P(EchoMoves, TheReferenceFollowsTheEcho) {
     }
     EXPECT_GT(r.lateErle, 20.0);
     if (m.toldAfter > 0) {
-        // The device's late account of the move replaced the canceller's own, without a move back.
-        EXPECT_EQ(r.echoMoves, int(m.moves.size()));
-        EXPECT_EQ(r.shift, 0);
+        // The device's account of the move replaced the canceller's own, without a move back; what
+        // it left out the canceller made up, to the sample.
+        if (m.toldShort == 0) {
+            EXPECT_EQ(r.echoMoves, int(m.moves.size()));
+        }
+        EXPECT_EQ(r.shift, m.toldShort);
     }
 }
 
@@ -441,7 +445,11 @@ INSTANTIATE_TEST_SUITE_P(
                       Move{"SpeechThreeMoves", Far::Speech, 80, {160, 480, -320}},
                       // A sound server's plugin: the device counts the silence half a second late.
                       Move{"Noise60msLaterToldLate", Far::Noise, 80, {480}, Trouble::None, 25},
-                      Move{"Speech60msLaterToldLate", Far::Speech, 80, {480}, Trouble::None, 40}),
+                      Move{"Speech60msLaterToldLate", Far::Speech, 80, {480}, Trouble::None, 40},
+                      // The device tells the silence at once, but 5 ms short of it (a plugin's figures
+                      // a little off).
+                      Move{"Noise65msLaterTold60", Far::Noise, 80, {520}, Trouble::None, 1, 40},
+                      Move{"Speech65msLaterTold60", Far::Speech, 80, {520}, Trouble::None, 1, 40}),
     [](const ::testing::TestParamInfo<Move>& i) { return std::string(i.param.name); });
 
 // From 8 s on the far end goes silent or plays a ring-back tone, the near end talks over the far end
