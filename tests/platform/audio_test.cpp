@@ -74,6 +74,26 @@ protected:
         event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
         ASSERT_EQ(client->SetEventHandle(event), S_OK);
     }
+
+    // A render and a capture stream on the default endpoints (8000 Hz mono 16-bit), a click of one
+    // period at full scale queued on the render stream.
+    struct ClickStreams {
+        Ref<IAudioClient> out, in;
+        HANDLE outEvent = nullptr, inEvent = nullptr;
+        Ref<IAudioRenderClient> render;
+        Ref<IAudioCaptureClient> capture;
+    };
+    void openWithClick(ClickStreams& s) {
+        open(eRender, s.out, s.outEvent);
+        open(eCapture, s.in, s.inEvent);
+        ASSERT_EQ(s.out->GetService(IID_IAudioRenderClient, s.render.out()), S_OK);
+        ASSERT_EQ(s.in->GetService(IID_IAudioCaptureClient, s.capture.out()), S_OK);
+        BYTE* data = nullptr;
+        ASSERT_EQ(s.render->GetBuffer(80, &data), S_OK);
+        for (int i = 0; i < 80; ++i)
+            reinterpret_cast<int16_t*>(data)[i] = 20000;
+        ASSERT_EQ(s.render->ReleaseBuffer(80, 0), S_OK);
+    }
     Ref<IMMDeviceEnumerator> enumerator;
     WAVEFORMATEXTENSIBLE format{};
 };
@@ -314,19 +334,10 @@ TEST_F(SimAudio, MicrophoneHearsWhatTheSpeakerPlayedInThatPeriod) {
         SCOPED_TRACE(manual ? "manual clock" : "real-time clock");
         sim::setManualClock(manual);
         sim::configure("Out,rate=8000,channels=1,format=s16", "In,rate=8000,channels=1,format=s16,echo=Out:0:0.5");
-        Ref<IAudioClient> out, in;
-        HANDLE outEvent = nullptr, inEvent = nullptr;
-        open(eRender, out, outEvent);
-        open(eCapture, in, inEvent);
-        Ref<IAudioRenderClient> render;
-        Ref<IAudioCaptureClient> capture;
-        ASSERT_EQ(out->GetService(IID_IAudioRenderClient, render.out()), S_OK);
-        ASSERT_EQ(in->GetService(IID_IAudioCaptureClient, capture.out()), S_OK);
+        ClickStreams streams;
+        openWithClick(streams);
+        auto& [out, in, outEvent, inEvent, render, capture] = streams;
         BYTE* data = nullptr;
-        ASSERT_EQ(render->GetBuffer(80, &data), S_OK);
-        for (int i = 0; i < 80; ++i)
-            reinterpret_cast<int16_t*>(data)[i] = 20000;
-        ASSERT_EQ(render->ReleaseBuffer(80, 0), S_OK);
         // The microphone first.
         ASSERT_EQ(in->Start(), S_OK);
         ASSERT_EQ(out->Start(), S_OK);
@@ -415,20 +426,11 @@ TEST_F(SimAudio, CaptureHearsTheDelayedEchoOfARenderEndpoint) {
         SCOPED_TRACE(delayMs);
         sim::configure("Out,rate=8000,channels=1,format=s16",
                        "In,rate=8000,channels=1,format=s16,echo=Out:" + std::to_string(delayMs) + ":0.5");
-        Ref<IAudioClient> out, in;
-        HANDLE outEvent = nullptr, inEvent = nullptr;
-        open(eRender, out, outEvent);
-        open(eCapture, in, inEvent);
-        Ref<IAudioRenderClient> render;
-        Ref<IAudioCaptureClient> capture;
-        ASSERT_EQ(out->GetService(IID_IAudioRenderClient, render.out()), S_OK);
-        ASSERT_EQ(in->GetService(IID_IAudioCaptureClient, capture.out()), S_OK);
         // A click of one period at full scale, then silence.
+        ClickStreams streams;
+        openWithClick(streams);
+        auto& [out, in, outEvent, inEvent, render, capture] = streams;
         BYTE* data = nullptr;
-        ASSERT_EQ(render->GetBuffer(80, &data), S_OK);
-        for (int i = 0; i < 80; ++i)
-            reinterpret_cast<int16_t*>(data)[i] = 20000;
-        render->ReleaseBuffer(80, 0);
         ASSERT_EQ(out->Start(), S_OK);
         ASSERT_EQ(in->Start(), S_OK);
         // Read each period: the capture buffer holds ten.
