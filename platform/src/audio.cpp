@@ -250,6 +250,16 @@ private:
     AudioClient* client;
 };
 
+// Tells a device clock, once the stream's lock is let go (it is declared before the lock's guard),
+// that the stream's reader has served its period.
+struct ServedNote {
+    std::shared_ptr<DeviceClock> clock;
+    ~ServedNote() {
+        if (clock)
+            clock->served();
+    }
+};
+
 class AudioClient : public ComObject<IAudioClient>, public Stepper {
 public:
     explicit AudioClient(EndpointPtr ep) : ComObject(IID_IAudioClient), endpoint(std::move(ep)) {}
@@ -368,7 +378,9 @@ public:
             stepping = true;
             addStepper(this);
         } else if (!endpoint->clockName().empty()) {
-            deviceClock = DeviceClock::join(endpoint->clockName(), periodNs, this);
+            auto clock = DeviceClock::join(endpoint->clockName(), periodNs, this);
+            std::lock_guard<std::mutex> guard(lock);
+            deviceClock = std::move(clock);
         } else {
             pacer = std::thread([this] { pace(); });
         }
@@ -450,6 +462,7 @@ public:
         if (!data)
             return E_POINTER;
         *data = nullptr;
+        ServedNote note;
         std::lock_guard<std::mutex> guard(lock);
         if (HRESULT hr = usable("GetBuffer"); FAILED(hr))
             return hr;
@@ -459,6 +472,7 @@ public:
             return AUDCLNT_E_BUFFER_TOO_LARGE;
         if (frames == 0) {
             served = true;
+            note.clock = deviceClock;
             return S_OK;
         }
         // The queued frames sit at [base, base + padding) of a ring twice the buffer's size; move
@@ -474,6 +488,7 @@ public:
         return S_OK;
     }
     HRESULT renderReleaseBuffer(UINT frames, DWORD flags) {
+        ServedNote note;
         std::lock_guard<std::mutex> guard(lock);
         if (HRESULT hr = usable("ReleaseBuffer"); FAILED(hr)) {
             lent = false;
@@ -489,6 +504,7 @@ public:
         padding += frames;
         lent = false;
         served = true;
+        note.clock = deviceClock;
         return S_OK;
     }
 
@@ -500,6 +516,7 @@ public:
         *data = nullptr;
         *frames = 0;
         *flags = 0;
+        ServedNote note;
         std::lock_guard<std::mutex> guard(lock);
         if (HRESULT hr = usable("GetBuffer"); FAILED(hr))
             return hr;
@@ -507,6 +524,7 @@ public:
             return AUDCLNT_E_OUT_OF_ORDER;
         if (queued == 0) {
             served = true;
+            note.clock = deviceClock;
             return AUDCLNT_S_BUFFER_EMPTY;
         }
         Packet& p = packets[head];
@@ -682,10 +700,13 @@ private:
             removeStepper(this);
             stepping = false;
         }
-        if (deviceClock) {
-            deviceClock->leave(this);
-            deviceClock.reset();
+        std::shared_ptr<DeviceClock> clock;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            clock.swap(deviceClock);
         }
+        if (clock)
+            clock->leave(this);
         if (io)
             io->stop();
         return true;
@@ -1093,9 +1114,9 @@ void DeviceClock::leave(Stepper* s) {
         if (last)
             stopping = true;
     }
+    wake.notify_all();
     if (!last)
         return;
-    wake.notify_all();
     if (thread.joinable())
         thread.join();
     auto it = clockRegistry().find(key);
@@ -1121,7 +1142,32 @@ void DeviceClock::run() {
             for (Stepper* s : steppers)
                 if (s->renders() == render)
                     s->step(startNs + n * periodNs);
+        // A period caught up (due within half a period of this pass, or past due) runs once the
+        // readers have served this one, or half a period after it, so that a reader that does not
+        // still lets the clock catch up. Periods back to back left the audio thread and the clock no
+        // wait for as long as they caught up.
+        const auto readerLimit = std::chrono::steady_clock::now() + std::chrono::nanoseconds(periodNs / 2);
+        if (start + std::chrono::nanoseconds((n + 1) * periodNs) < readerLimit) {
+            catchingUp.store(true);
+            wake.wait_until(guard, readerLimit, [this] { return stopping || !readersBusy(); });
+            catchingUp.store(false);
+        }
     }
+}
+
+bool DeviceClock::readersBusy() const {
+    for (Stepper* s : steppers)
+        if (s->busy())
+            return true;
+    return false;
+}
+
+void DeviceClock::served() {
+    if (!catchingUp.load())
+        return;
+    // The clock is then either before its look at the readers, or waits.
+    { std::lock_guard<std::mutex> guard(lock); }
+    wake.notify_all();
 }
 
 WAVEFORMATEXTENSIBLE makeFormat(DWORD rate, WORD channels, WORD bits, bool isFloat) {

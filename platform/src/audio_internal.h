@@ -150,6 +150,7 @@ void removeStepper(Stepper* s);
 // The clock of one device: the streams that join it (render and capture of one sound card) are
 // stepped in one pass a period, render first, each with the period's place on the sample clock; a
 // late pass is caught up pass by pass, so both directions are delayed together and stay in order.
+// A pass caught up waits until the readers have served the one before (at most half a period).
 class DeviceClock {
 public:
     // The running clock of that name and period, or a new one; the stepper is stepped from its next
@@ -157,11 +158,15 @@ public:
     static std::shared_ptr<DeviceClock> join(const std::string& name, int64_t periodNs, Stepper* s);
     // Returns once the stepper is no longer stepped; the clock ends with its last stepper.
     void leave(Stepper* s);
+    // A stepper's reader has served its period (called without the stepper's own lock held).
+    void served();
     ~DeviceClock();
 
 private:
     DeviceClock(std::string key, int64_t periodNs);
     void run();
+    // Whether a stepper's reader has not served its period yet; under lock.
+    bool readersBusy() const;
 
     const std::string key;
     const int64_t periodNs;
@@ -169,6 +174,8 @@ private:
     std::condition_variable wake;
     std::vector<Stepper*> steppers;
     bool stopping = false;
+    // Set while a late clock waits for its readers: only then is a reader's word awaited.
+    std::atomic<bool> catchingUp{false};
     std::thread thread;
 };
 

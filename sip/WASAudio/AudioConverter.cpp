@@ -39,6 +39,11 @@ LowPassFilter::LowPassFilter(double cutoff, double sampleRate) {
 double LowPassFilter::filter(double x) {
     for (Section& s : sections) {
         s.w0 = s.d1 * s.w1 + s.d2 * s.w2 + x;
+        // Digital silence after a sound lets the state decay into subnormal numbers, where rounding
+        // holds it in a limit cycle and every operation costs tens of times as much: far below any
+        // sample, the state is zero.
+        if (std::fabs(s.w0) < kNegligible)
+            s.w0 = 0.0;
         x = s.A * (s.w0 + 2.0 * s.w1 + s.w2);
         s.w2 = s.w1;
         s.w1 = s.w0;

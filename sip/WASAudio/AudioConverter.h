@@ -20,6 +20,8 @@ public:
     double filter(double x);
 
     static constexpr int kSections = 10;
+    // A state below this (600 dB under a 16-bit sample's step) is taken as zero.
+    static constexpr double kNegligible = 1e-30;
 
 private:
     struct Section {

@@ -1,3 +1,4 @@
+#include "audio_internal.h"
 #include "plat/audio.h"
 #include "plat/audio_sim.h"
 #include "plat/sync.h"
@@ -5,11 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <functional>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace plat;
@@ -811,4 +816,102 @@ TEST(WavFiles, ParsedOrRefusedWithAReason) {
     }
 }
 
+// A stream on a device clock whose first period holds the clock thread up (a busy machine), and a
+// reader of its own that serves each period as it comes, or none (a reader that is stuck).
+class HeldUpStream : public audio::Stepper {
+public:
+    struct Pass {
+        int64_t stampNs;                           // the period's place on the sample clock
+        std::chrono::steady_clock::time_point ran; // when the pass ran
+        bool previousServed;                       // whether the reader had served the period before
+    };
+    HeldUpStream(std::chrono::milliseconds hold_, bool serves_) : hold(hold_), serves(serves_) {}
+
+    void step(int64_t timeNs) override {
+        if (first) {
+            first = false;
+            std::this_thread::sleep_for(hold);
+        }
+        std::lock_guard<std::mutex> guard(lock);
+        passes.push_back(Pass{timeNs, std::chrono::steady_clock::now(), served});
+        served = false;
+        changed.notify_all();
+    }
+    bool busy() override {
+        std::lock_guard<std::mutex> guard(lock);
+        return !served;
+    }
+    bool renders() const override { return true; }
+
+    // The reader: serves every period until told to stop, and tells the clock (as the audio client
+    // does, without the stream's lock).
+    void read(audio::DeviceClock& clock) {
+        std::unique_lock<std::mutex> guard(lock);
+        size_t seen = 0;
+        for (;;) {
+            changed.wait(guard, [&] { return stop || passes.size() > seen; });
+            if (stop)
+                return;
+            seen = passes.size();
+            if (!serves)
+                continue;
+            served = true;
+            guard.unlock();
+            clock.served();
+            guard.lock();
+        }
+    }
+    // Waits (at most 10 s) for count passes; then the reader stops.
+    std::vector<Pass> passesAfter(size_t count) {
+        std::unique_lock<std::mutex> guard(lock);
+        changed.wait_for(guard, std::chrono::seconds(10), [&] { return passes.size() >= count; });
+        stop = true;
+        changed.notify_all();
+        return passes;
+    }
+
+private:
+    const std::chrono::milliseconds hold;
+    const bool serves;
+    bool first = true; // the clock thread's alone
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<Pass> passes;
+    bool served = true;
+    bool stop = false;
+};
+
+// A device clock held up for 15 periods catches up every period it missed, in order, each once the
+// reader has served the one before or half a period after it, so that the reader (the audio thread)
+// and the clock wait between periods; a reader that serves nothing holds the clock no longer.
+TEST(DeviceClock, ClockHeldUpCatchesUpPeriodByPeriodAsItsReaderServesThem) {
+    constexpr int64_t kPeriodNs = 20000000;
+    for (bool serves : {true, false}) {
+        SCOPED_TRACE(serves ? "reader serves" : "reader stuck");
+        HeldUpStream stream(std::chrono::milliseconds(300), serves);
+        std::shared_ptr<audio::DeviceClock> clock =
+            audio::DeviceClock::join("held-up clock test", kPeriodNs, &stream);
+        std::thread reader([&] { stream.read(*clock); });
+        const std::vector<HeldUpStream::Pass> passes = stream.passesAfter(25);
+        reader.join();
+        clock->leave(&stream);
+        ASSERT_GE(passes.size(), 25u);
+        int caughtUp = 0;
+        for (size_t i = 1; i < passes.size(); ++i) {
+            ASSERT_EQ(passes[i].stampNs - passes[i - 1].stampNs, kPeriodNs) << "pass " << i;
+            const auto after = passes[i].ran - passes[i - 1].ran;
+            if (!passes[i].previousServed) {
+                EXPECT_GE(after, std::chrono::nanoseconds(kPeriodNs / 2))
+                    << "pass " << i << " ran while the reader had not served the period before";
+            }
+            caughtUp += after < std::chrono::nanoseconds(kPeriodNs / 2);
+        }
+        // A reader that serves lets the clock catch up sooner than one that does not.
+        if (serves) {
+            EXPECT_GT(caughtUp, 0);
+        }
+    }
+}
+
 } // namespace
+

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <memory>
 
@@ -387,6 +388,31 @@ TEST(LowPassFilter, HasTheButterworthResponse) {
             EXPECT_NEAR(audiotest::toneAmplitude(out, hz, rate, static_cast<size_t>(rate / 4)), expected,
                         0.002 + expected * 0.01)
                 << rate << " Hz, " << hz << " Hz";
+        }
+    }
+}
+
+// Digital silence after a sound (a microphone muted at the source, a recording that ends): the
+// filter comes to rest at zero, never passing through subnormal numbers, whose limit cycle kept it
+// busy at tens of times the cost for as long as the silence lasted.
+TEST(LowPassFilter, SilenceAfterASoundComesToRestAtZero) {
+    const double rates[] = {48000, 44100, 16000};
+    const double amplitudes[] = {32767, 1, 1e-20};
+    for (double rate : rates) {
+        for (double amplitude : amplitudes) {
+            LowPassFilter f(4000, rate);
+            for (int i = 0; i < static_cast<int>(rate) / 10; ++i)
+                f.filter(amplitude * std::sin(2 * M_PI * 1000 * i / rate));
+            int subnormal = 0;
+            int lastNonZero = -1;
+            for (int i = 0; i < static_cast<int>(rate); ++i) {
+                const double y = f.filter(0.0);
+                subnormal += std::fpclassify(y) == FP_SUBNORMAL;
+                if (y != 0.0)
+                    lastNonZero = i;
+            }
+            EXPECT_EQ(subnormal, 0) << rate << " Hz, amplitude " << amplitude;
+            EXPECT_LT(lastNonZero, static_cast<int>(rate) / 10) << rate << " Hz, amplitude " << amplitude;
         }
     }
 }
