@@ -104,13 +104,15 @@ public:
 
     // A restart's frames (the silence a card played, what an overrun lost): as its figures say (raw;
     // not known: the count alone tells), no more than the count is behind now (shown, what is owed
-    // included), less kCountedShortMs: the frames to count now; the rest is owed. noted: this
-    // restart's frames as best known.
+    // included), less kCountedShortMs: the frames to count now. Owed is what the larger of the two says
+    // beyond that: figures short of the count (a time stamp taken late against the card's position)
+    // would otherwise leave up to a millisecond uncounted, which the follower then takes for drift.
+    // noted: this restart's frames as best known.
     int64_t countRestart(double raw, bool rawKnown, double shown, int64_t nowNs, int64_t& noted) {
         const double owedBefore = owed;
         const double late = rawKnown ? std::min(raw + owedBefore, shown) : shown;
         const double counted = std::max(0.0, late - rate * kCountedShortMs / 1000);
-        owe((rawKnown ? owedBefore + raw : std::max(owedBefore + raw, shown)) - counted, nowNs);
+        owe(std::max(owedBefore + raw, shown) - counted, nowNs);
         noted = std::max<int64_t>(0, std::llround(late - owedBefore));
         return std::llround(counted);
     }

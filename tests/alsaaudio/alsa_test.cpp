@@ -640,10 +640,11 @@ long cardAheadOfPosition(plat::IAudioClock* clock) {
 }
 
 // A call over card A, whose microphone hears its speaker 1 ms later at half level (and the card's
-// latency beyond its buffer later still: latencyMs on playback, captureLatencyMs on capture), disturbed
-// once it runs: where the echo lies in the canceller's reference (samples back) once the call runs
-// (from 1.2 s on, see quietLag), and the same from 1.2 s after the disturbance. disturb(probe) gives
-// how many of its disturbances it made.
+// latency beyond its buffer later still: latencyMs on playback, captureLatencyMs on capture; its
+// position read positionLateMs before the call that reads it returns), disturbed once it runs: where
+// the echo lies in the canceller's reference (samples back) once the call runs (from 1.2 s on, see
+// quietLag), and the same from 1.2 s after the disturbance. disturb(probe) gives how many of its
+// disturbances it made.
 struct EchoAcross {
     int before = -2;
     int after = -2;
@@ -677,13 +678,15 @@ int quietLag(EchoProbe& probe) {
     return -1;
 }
 template <typename Disturb>
-EchoAcross echoAcross(WASMediaManager& manager, double latencyMs, double captureLatencyMs, Disturb disturb) {
+EchoAcross echoAcross(WASMediaManager& manager, double latencyMs, double captureLatencyMs, double positionLateMs,
+                      Disturb disturb) {
     cards().reset("carda");
     cards().set("carda", "tone_amplitude", 0);
     cards().set("carda", "loopback_ms", 1);
     cards().set("carda", "loopback_gain", 0.5);
     cards().set("carda", "latency_ms", latencyMs);
     cards().set("carda", "capture_latency_ms", captureLatencyMs);
+    cards().set("carda", "position_late_ms", positionLateMs);
     EchoProbe probe;
     EchoAcross echo;
     std::unique_ptr<MediaDevice> device(manager.createDevice("Card A", "Card A", &probe, 160, 8000));
@@ -704,9 +707,12 @@ struct StallRow {
     int stalls = 1;
     double latencyMs = 0;
     double captureLatencyMs = 0;
+    // The card's position is read this long before the call that reads it returns: a status's time
+    // stamp comes that much after its figures, as where a thread is held up in between.
+    double positionLateMs = 0;
 };
 EchoAcross echoAcrossStall(WASMediaManager& manager, const StallRow& row, const ClockThread& clock) {
-    return echoAcross(manager, row.latencyMs, row.captureLatencyMs, [&](EchoProbe& probe) {
+    return echoAcross(manager, row.latencyMs, row.captureLatencyMs, row.positionLateMs, [&](EchoProbe& probe) {
         int stalled = 0;
         for (int i = 0; i < row.stalls; ++i) {
             if (i > 0 && !probe.waitCaptured(30, 10000))
@@ -750,6 +756,8 @@ std::string describe(const StallRow& row) {
         text += ", playback latency " + std::to_string(static_cast<int>(row.latencyMs)) + " ms";
     if (row.captureLatencyMs > 0)
         text += ", capture latency " + std::to_string(static_cast<int>(row.captureLatencyMs)) + " ms";
+    if (row.positionLateMs > 0)
+        text += ", position read " + std::to_string(static_cast<int>(row.positionLateMs * 1000)) + " us before its time stamp";
     return text;
 }
 
@@ -761,11 +769,14 @@ std::string describe(const StallRow& row) {
 // dropped, so (a) the echo lies as far back in the canceller's reference after the stalls as before
 // them, and the card's latency does not move it: the reference follows what the speaker plays; and
 // (b) the position keeps counting what the card played (it never goes back), against the card's own
-// clock.
+// clock. The same where the card's position is read half a millisecond before its status's time stamp
+// (a thread held up in between): the dry time its time stamps give falls short of what the speaker
+// shows by that much at each underrun.
 TEST_F(AlsaCards, RenderClockStallKeepsTheEchoAndThePositionOnTheCardsClock) {
     SKIP_WHERE_THE_AUDIO_THREAD_CANNOT_KEEP_UP();
     const StallRow rows[] = {{20},         {32},           {80},           {150},          {80, 3},
-                             {80, 1, 5},   {80, 3, 5},     {80, 1, 40},    {150, 1, 40},   {32, 3, 40}};
+                             {80, 1, 5},   {80, 3, 5},     {80, 1, 40},    {150, 1, 40},   {32, 3, 40},
+                             {80, 3, 0, 0, 0.5}};
     std::vector<int> withoutLatency, withLatency;
     for (const auto& row : rows) {
         SCOPED_TRACE(describe(row));
@@ -775,6 +786,7 @@ TEST_F(AlsaCards, RenderClockStallKeepsTheEchoAndThePositionOnTheCardsClock) {
         // (b) A stream of the test's own, fed from its events, its position read against the card.
         cards().reset("carda");
         cards().set("carda", "latency_ms", row.latencyMs);
+        cards().set("carda", "position_late_ms", row.positionLateMs);
         long aheadBefore = -1, aheadAfter = -1;
         bool wentBack = false;
         long underrunsOfTheStream = 0;
@@ -903,7 +915,7 @@ TEST_F(AlsaCards, DelayThatSaysMoreLatencyForAWhileLeavesTheEcho) {
                                         << " ms, playback latency " << row.latencyMs << " ms");
         // Each rise lasts 0.4 s (20 frames), well past the tenth of a second that a speaker heard later
         // must last to count, and so does the fall after it.
-        const EchoAcross echo = echoAcross(manager, row.latencyMs, 0, [&](EchoProbe& probe) {
+        const EchoAcross echo = echoAcross(manager, row.latencyMs, 0, 0, [&](EchoProbe& probe) {
             int swung = 0;
             for (int i = 0; i < row.swings; ++i) {
                 cards().set("carda", "reported_beyond_ms", row.swingMs);

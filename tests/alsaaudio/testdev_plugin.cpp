@@ -57,6 +57,8 @@ struct Device {
     uint64_t reportedBeyondFrames = 0; // playback: its delay says this much more latency than it has (a
                                        // sound server's plugin, whose delay is the server's estimate)
     uint64_t captureLatencyFrames = 0; // capture: a recorded frame reaches the buffer this long after
+    int64_t positionLateNs = 0; // its position is read this long before the call that reads it returns (a
+                                // thread held up in between: a status's time stamp comes that much later)
     long readyEmptyMs = 0;    // capture: this long after a start it has nothing to read while its
                               // descriptor reads as ready (a sound server's plugin before its first fragment)
     // Counters.
@@ -241,10 +243,11 @@ int cbStop(snd_pcm_ioplug_t* io) {
     return 0;
 }
 
-snd_pcm_sframes_t cbPointer(snd_pcm_ioplug_t* io) {
-    auto* p = static_cast<Pcm*>(io->private_data);
+// The card's position now (an underrun or overrun: -EPIPE); lateNs: how long its return is held back.
+snd_pcm_sframes_t pointerNow(Pcm* p, snd_pcm_ioplug_t* io, int64_t& lateNs) {
     std::lock_guard<std::mutex> guard(lock());
     Device& d = deviceOf(p);
+    lateNs = d.positionLateNs;
     if (checkUnplugged(p, d))
         return -ENODEV;
     const uint64_t buffer = io->buffer_size;
@@ -266,6 +269,16 @@ snd_pcm_sframes_t cbPointer(snd_pcm_ioplug_t* io) {
         return -EPIPE;
     }
     return static_cast<snd_pcm_sframes_t>(recorded % buffer);
+}
+
+// The position as read when called, returned positionLateNs later: alsa-lib takes a status's time
+// stamp after this returns, so the stamp comes that much after the figures (a thread held up between).
+snd_pcm_sframes_t cbPointer(snd_pcm_ioplug_t* io) {
+    int64_t lateNs = 0;
+    const snd_pcm_sframes_t pointer = pointerNow(static_cast<Pcm*>(io->private_data), io, lateNs);
+    if (lateNs > 0)
+        std::this_thread::sleep_for(std::chrono::nanoseconds(lateNs));
+    return pointer;
 }
 
 snd_pcm_sframes_t cbTransfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* areas, snd_pcm_uframes_t offset,
@@ -485,6 +498,7 @@ SND_PCM_PLUGIN_SYMBOL(kbrtest)
 // "loopback_ms" and "loopback_gain" (the microphone hears the speaker that much later at that gain),
 // "latency_ms" and "capture_latency_ms" (the card's latency beyond its buffer, see above),
 // "reported_beyond_ms" (playback's delay says that much more latency than the speaker has),
+// "position_late_ms" (its position is read that long before the call that reads it returns),
 // "ready_empty_ms" (capture has nothing to read for that long after a start while its descriptor reads
 // as ready, as a sound server's plugin before its first fragment).
 void kbr_testdev_set(const char* device, const char* key, double value) {
@@ -519,6 +533,8 @@ void kbr_testdev_set(const char* device, const char* key, double value) {
         d.latencyFrames = value > 0 ? static_cast<uint64_t>(std::lround(value * kRate / 1000)) : 0;
     else if (k == "reported_beyond_ms")
         d.reportedBeyondFrames = value > 0 ? static_cast<uint64_t>(std::lround(value * kRate / 1000)) : 0;
+    else if (k == "position_late_ms")
+        d.positionLateNs = value > 0 ? std::llround(value * 1e6) : 0;
     else if (k == "capture_latency_ms")
         d.captureLatencyFrames = value > 0 ? static_cast<uint64_t>(std::lround(value * kRate / 1000)) : 0;
     else if (k == "ready_empty_ms")
