@@ -334,9 +334,9 @@ void EchoSuppressor::cancel(uint32_t frameNumber, int16_t* samples, int count) {
         // An echo beyond the filter's reach: the reference is read where the filter holds it.
         echoShift = found.lag - kEchoHome;
         ++echoMoves;
-        KMT_LOG(kmt::logAudio, 2)
-            << "echo canceller: the echo lies " << found.lag / 8
-            << " ms beyond the device's account, past the filter: the reference follows it";
+        KMT_LOG(kmt::logAudio, 2) << "echo canceller: the echo lies " << found.lag / 8
+                                  << " ms after the device's account of the reference, out of the filter's "
+                                     "reach: the reference follows it";
     } else if (found.moved) {
         // The echo moved: the reference moves with it, so that the filter's taps fit again.
         const int change = exactChange(frameNumber, found.change);
