@@ -129,26 +129,23 @@ EchoDelayEstimator::Finding EchoDelayEstimator::capture(const int16_t* mic, cons
         for (int p = 0; p < kLags; ++p)
             frameCorrelation[p] += mt * seg[p];
     }
-    if (haveLag) {
-        // The lag's neighbours count as the lag: a peak between two quarter-rate samples shows in both.
-        float fit = 0, elsewhere = 0;
-        for (int p = 0; p < kLags; ++p) {
-            const float e = frameMic * float(energy[p + kFrame] - energy[p]);
-            const float s = e > 0 ? frameCorrelation[p] * frameCorrelation[p] / e : 0.0f;
+    micEnergy = kMemory * micEnergy + frameMic;
+    fastMicEnergy = kFastMemory * fastMicEnergy + frameMic;
+    int fastBest = 0;
+    float fastBestScore = 0;
+    // This frame's own fit at the lag taken (its neighbours count as the lag: a peak between two
+    // quarter-rate samples shows in both) and at the best other lag.
+    float fit = 0, elsewhere = 0;
+    for (int p = 0; p < kLags; ++p) {
+        const float e = float(energy[p + kFrame] - energy[p]);
+        if (haveLag) {
+            const float f = frameMic * e;
+            const float s = f > 0 ? frameCorrelation[p] * frameCorrelation[p] / f : 0.0f;
             if (std::abs(p - currentLag) <= 1)
                 fit = std::max(fit, s);
             else
                 elsewhere = std::max(elsewhere, s);
         }
-        lastFrameFit = fit;
-        lastElsewhere = elsewhere;
-    }
-    micEnergy = kMemory * micEnergy + frameMic;
-    fastMicEnergy = kFastMemory * fastMicEnergy + frameMic;
-    int fastBest = 0;
-    float fastBestScore = 0;
-    for (int p = 0; p < kLags; ++p) {
-        const float e = float(energy[p + kFrame] - energy[p]);
         correlation[p] = kMemory * correlation[p] + frameCorrelation[p];
         referenceEnergy[p] = kMemory * referenceEnergy[p] + e;
         fastCorrelation[p] = kFastMemory * fastCorrelation[p] + frameCorrelation[p];
@@ -159,6 +156,10 @@ EchoDelayEstimator::Finding EchoDelayEstimator::capture(const int16_t* mic, cons
             fastBestScore = s;
             fastBest = p;
         }
+    }
+    if (haveLag) {
+        lastFrameFit = fit;
+        lastElsewhere = elsewhere;
     }
     if (haveLag && std::abs(fastBest - currentLag) >= kLeastMove && fastBestScore >= kFastLeastPeak) {
         const float d = fastMicEnergy * fastReferenceEnergy[currentLag];

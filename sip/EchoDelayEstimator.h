@@ -64,7 +64,6 @@ public:
     };
     Heard heard() const { return lastHeard; }
 
-    bool locked() const { return haveLag; }
     // The echo is heard clearly at another lag than the one taken, not yet long enough to be taken.
     bool elsewhere() const { return lastElsewhereClear; }
     static int lagOf(int p) { return kMaxLag - p * kDecimation; }

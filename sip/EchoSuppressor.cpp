@@ -165,24 +165,6 @@ void EchoSuppressor::keepMic(uint32_t frameNumber, const int16_t* samples) {
     micKept = std::min(micKept + 1, kMicFrames);
 }
 
-void EchoSuppressor::readTaps() {
-    spx_int32_t response[kFilterSamples];
-    speex_echo_ctl(echoState, SPEEX_ECHO_GET_IMPULSE_RESPONSE, response);
-    for (int k = 0; k < kFilterSamples; ++k)
-        taps[k] = float(response[k]);
-}
-
-void EchoSuppressor::filterEcho(const int16_t* reference, int count, float* echo) const {
-    // reference holds kFilterSamples - 1 samples before the count it makes the echo of.
-    for (int i = 0; i < count; ++i) {
-        const int16_t* x = reference + kFilterSamples - 1 + i;
-        float sum = 0;
-        for (int k = 0; k < kFilterSamples; ++k)
-            sum += taps[k] * float(x[-k]);
-        echo[i] = sum;
-    }
-}
-
 void EchoSuppressor::clearHistory() {
     // Silence at both ends leaves the taps as they are (nothing to learn from) and fills the filter's
     // memory of the reference anew: what it held no longer lines up with the echo.
@@ -208,14 +190,21 @@ int EchoSuppressor::exactChange(uint32_t frameNumber, int coarseChange) {
     const int window = frames * kFrameSamples;
     // The filter's echo z for the reference as it is read now, from the window's start less the
     // largest change on, against what the microphone heard: the change where they fit best.
-    readTaps();
+    spx_int32_t taps[kFilterSamples];
+    speex_echo_ctl(echoState, SPEEX_ECHO_GET_IMPULSE_RESPONSE, taps);
     const int zCount = window + 2 * kSpread;
     const int firstU = kFrameSamples - window - coarseChange - kSpread;
     int16_t reference[kFilterSamples - 1 + 2 * kSpread + kFrames * kFrameSamples];
     readRing(referenceStart(frameNumber, kFrameSamples) - echoShift + firstU - (kFilterSamples - 1),
              reference, zCount + kFilterSamples - 1);
     float echo[2 * kSpread + kFrames * kFrameSamples];
-    filterEcho(reference, zCount, echo);
+    for (int i = 0; i < zCount; ++i) {
+        const int16_t* x = reference + kFilterSamples - 1 + i;
+        float sum = 0;
+        for (int k = 0; k < kFilterSamples; ++k)
+            sum += float(taps[k]) * float(x[-k]);
+        echo[i] = sum;
+    }
     // Both pre-emphasised: speech's low tones would make neighbouring samples fit almost alike.
     float z[2 * kSpread + kFrames * kFrameSamples];
     z[0] = 0;

@@ -77,10 +77,6 @@ private:
     bool mayLearn(bool moved);
     // This captured frame heard the echo where the filter has it.
     bool echoBack() const;
-    // The filter's taps, and the echo they make of count samples of reference (which holds
-    // kFilterSamples - 1 samples before them), at the taps' scale.
-    void readTaps();
-    void filterEcho(const int16_t* reference, int count, float* echo) const;
     // The filter's memory of the reference emptied, its taps kept.
     void clearHistory();
     // The filter gone astray starts over.
@@ -107,8 +103,6 @@ private:
     uint32_t micNumbers[kMicFrames];
     int micKept = 0;
     uint32_t lastCaptured = 0;
-    // The filter's taps as last read.
-    float taps[kFilterSamples];
     // Frames the filter did not see since it last did: its memory of the reference is behind.
     bool skipped = false;
     // While held, the filter learns nothing: the echo is heard elsewhere (it moved, and the move is
