@@ -80,6 +80,8 @@ void EchoSuppressor::played(uint32_t frameNumber, const int16_t* samples, int co
         }
         reportedSilence = 0;
         estimator.deviceGlitch();
+        tuneFrames = kTuneFrames;
+        backFrames = 0;
     }
 }
 
@@ -175,29 +177,83 @@ void EchoSuppressor::clearHistory() {
     skipped = false;
 }
 
-int EchoSuppressor::exactChange(uint32_t frameNumber, int coarseChange) {
-    // The coarse lag is a quarter-rate sample wide and blurred by the decimation: the exact change
-    // lies within this many samples of it.
-    constexpr int kSpread = 6;
-    constexpr int kFrames = 6;
+namespace {
+// Band-limited interpolation between samples: kHalfTaps on each side, a Hann-windowed sinc. Fewer
+// taps dull the reference near 4 kHz, and a converged filter then removes less of a noisy echo.
+constexpr int kHalfTaps = 32;
+// The exact change is fitted over at most this many captured frames, this many samples around the
+// coarse change.
+constexpr int kFitFrames = 6;
+constexpr int kMostSpread = 6;
+// The most reference a fit reads at once: the filter's length before the frames, and room on both
+// sides for the spread and the interpolation.
+constexpr int kMostReference = EchoSuppressor::kFilterSamples - 1 + kFitFrames * EchoSuppressor::kFrameSamples +
+                               2 * (kMostSpread + kHalfTaps);
+
+// The weights of samples n - kHalfTaps + 1 ... n + kHalfTaps for the value at n + mu (0 <= mu < 1).
+void interpolationTaps(float mu, float* taps) {
+    constexpr double kPi = 3.14159265358979323846;
+    double sum = 0;
+    for (int j = 0; j < 2 * kHalfTaps; ++j) {
+        const double x = double(j - (kHalfTaps - 1)) - mu;
+        const double sinc = std::abs(x) < 1e-9 ? 1.0 : std::sin(kPi * x) / (kPi * x);
+        const double window = 0.5 + 0.5 * std::cos(kPi * x / kHalfTaps);
+        taps[j] = float(sinc * window);
+        sum += taps[j];
+    }
+    // Unity gain at low frequencies.
+    for (int j = 0; j < 2 * kHalfTaps; ++j)
+        taps[j] = float(taps[j] / sum);
+}
+} // namespace
+
+void EchoSuppressor::readReference(int start, float fraction, int16_t* out, int count) const {
+    if (fraction == 0.0f) {
+        readRing(start, out, count);
+        return;
+    }
+    // Sample t is the ring at start + t - fraction: between samples n and n + 1 of the ring.
+    const int first = fraction > 0 ? start - 1 : start;
+    const float mu = fraction > 0 ? 1.0f - fraction : -fraction;
+    float taps[2 * kHalfTaps];
+    interpolationTaps(mu, taps);
+    int16_t around[kMostReference + 2 * kHalfTaps];
+    count = std::min(count, kMostReference);
+    readRing(first - (kHalfTaps - 1), around, count + 2 * kHalfTaps - 1);
+    for (int t = 0; t < count; ++t) {
+        float sum = 0;
+        for (int j = 0; j < 2 * kHalfTaps; ++j)
+            sum += taps[j] * float(around[t + j]);
+        out[t] = int16_t(std::lround(std::max(-32768.0f, std::min(32767.0f, sum))));
+    }
+}
+
+double EchoSuppressor::exactChange(uint32_t frameNumber, int coarseChange, int spread, int mostFrames,
+                                   bool* fitted) {
+    constexpr int kFrames = kFitFrames;
+    *fitted = false;
+    spread = std::min(spread, kMostSpread);
     // The microphone's last frames in a row.
     int frames = 0;
-    while (frames < kFrames && frames < micKept &&
+    while (frames < kFrames && frames < mostFrames && frames < micKept &&
            micNumbers[(frameNumber - uint32_t(frames)) % kMicFrames] == frameNumber - uint32_t(frames))
         ++frames;
     if (frames < 3)
         return coarseChange;
     const int window = frames * kFrameSamples;
     // The filter's echo z for the reference as it is read now, from the window's start less the
-    // largest change on, against what the microphone heard: the change where they fit best.
+    // largest change (and room to interpolate) on, against what the microphone heard: the change
+    // where they fit best, to the sample, then to an eighth of a sample around it.
     spx_int32_t taps[kFilterSamples];
     speex_echo_ctl(echoState, SPEEX_ECHO_GET_IMPULSE_RESPONSE, taps);
-    const int zCount = window + 2 * kSpread;
-    const int firstU = kFrameSamples - window - coarseChange - kSpread;
-    int16_t reference[kFilterSamples - 1 + 2 * kSpread + kFrames * kFrameSamples];
-    readRing(referenceStart(frameNumber, kFrameSamples) - echoShift + firstU - (kFilterSamples - 1),
-             reference, zCount + kFilterSamples - 1);
-    float echo[2 * kSpread + kFrames * kFrameSamples];
+    const int margin = spread + kHalfTaps;
+    const int zCount = window + 2 * margin;
+    const int firstU = kFrameSamples - window - coarseChange - margin;
+    constexpr int kMostZ = kFrames * kFrameSamples + 2 * (kMostSpread + kHalfTaps);
+    int16_t reference[kMostReference];
+    readReference(referenceStart(frameNumber, kFrameSamples) - echoShift + firstU - (kFilterSamples - 1),
+                  echoFraction, reference, zCount + kFilterSamples - 1);
+    float echo[kMostZ];
     for (int i = 0; i < zCount; ++i) {
         const int16_t* x = reference + kFilterSamples - 1 + i;
         float sum = 0;
@@ -206,7 +262,7 @@ int EchoSuppressor::exactChange(uint32_t frameNumber, int coarseChange) {
         echo[i] = sum;
     }
     // Both pre-emphasised: speech's low tones would make neighbouring samples fit almost alike.
-    float z[2 * kSpread + kFrames * kFrameSamples];
+    float z[kMostZ];
     z[0] = 0;
     for (int i = 1; i < zCount; ++i)
         z[i] = echo[i] - kFitEmphasis * echo[i - 1];
@@ -222,24 +278,77 @@ int EchoSuppressor::exactChange(uint32_t frameNumber, int coarseChange) {
             micEnergy += double(mic[t]) * mic[t];
         }
     }
-    double bestScore = 0;
-    int best = coarseChange;
-    for (int d = -kSpread; d <= kSpread; ++d) {
-        // The microphone's sample t (from the window's start) against the filter's echo d later.
-        const float* zd = z + kSpread - d;
+    // How well the microphone fits the filter's echo read from zd on.
+    auto fit = [&](const float* zd) {
         double product = 0, energy = 0;
         for (int t = 0; t < window; ++t) {
             product += double(mic[t]) * zd[t];
             energy += double(zd[t]) * zd[t];
         }
-        const double score = energy > 0 && micEnergy > 0 ? product / std::sqrt(energy * micEnergy) : 0;
+        return energy > 0 && micEnergy > 0 ? product / std::sqrt(energy * micEnergy) : 0.0;
+    };
+    double bestScore = 0;
+    int bestD = 0;
+    double scores[2 * kMostSpread + 1];
+    for (int d = -spread; d <= spread; ++d) {
+        // The microphone's sample t (from the window's start) against the filter's echo d later.
+        const double score = fit(z + margin - d);
+        scores[d + kMostSpread] = score;
         if (score > bestScore) {
             bestScore = score;
-            best = coarseChange + d;
+            bestD = d;
         }
     }
     // A filter that had not learnt the echo predicts nothing: the coarse change stands.
-    return bestScore >= kFitting ? best : coarseChange;
+    if (bestScore < kFitting)
+        return coarseChange;
+    *fitted = true;
+    // Fits an eighth of a sample apart around the best sample (the samples beside it included).
+    double eighths[17];
+    eighths[8] = bestScore;
+    eighths[0] = bestD > -spread ? scores[bestD - 1 + kMostSpread] : 0.0;
+    eighths[16] = bestD < spread ? scores[bestD + 1 + kMostSpread] : 0.0;
+    int bestEighth = 0;
+    float between[kFrames * kFrameSamples];
+    for (int eighth = -7; eighth <= 7; ++eighth) {
+        if (eighth == 0)
+            continue;
+        // The echo a fraction later: z at t - bestD - fraction + margin.
+        const float fraction = float(eighth) / 8.0f;
+        const int first = fraction > 0 ? margin - bestD - 1 : margin - bestD;
+        float itaps[2 * kHalfTaps];
+        interpolationTaps(fraction > 0 ? 1.0f - fraction : -fraction, itaps);
+        for (int t = 0; t < window; ++t) {
+            float sum = 0;
+            const float* zt = z + first + t - (kHalfTaps - 1);
+            for (int j = 0; j < 2 * kHalfTaps; ++j)
+                sum += itaps[j] * zt[j];
+            between[t] = sum;
+        }
+        const double score = fit(between);
+        eighths[eighth + 8] = score;
+        if (score > bestScore) {
+            bestScore = score;
+            bestEighth = eighth;
+        }
+    }
+    // Between the eighths: the top of the parabola through the best one and its neighbours.
+    const int i = bestEighth + 8;
+    double offset = 0;
+    if (i > 0 && i < 16) {
+        const double curve = eighths[i - 1] - 2 * eighths[i] + eighths[i + 1];
+        if (curve < 0)
+            offset = std::max(-0.5, std::min(0.5, 0.5 * (eighths[i - 1] - eighths[i + 1]) / curve));
+    }
+    return coarseChange + bestD + (bestEighth + offset) / 8.0;
+}
+
+void EchoSuppressor::followChange(double change) {
+    const double total = echoShift + double(echoFraction) + change;
+    echoShift = int(std::lround(total));
+    echoFraction = float(total - echoShift);
+    if (std::abs(echoFraction) < 1.0f / 32)
+        echoFraction = 0;
 }
 
 void EchoSuppressor::startOver() {
@@ -308,8 +417,11 @@ void EchoSuppressor::cancel(uint32_t frameNumber, int16_t* samples, int count) {
         return;
     const int start = referenceStart(frameNumber, count);
     // Captured audio the device lost skips frame numbers.
-    if (micKept > 0 && frameNumber - lastCaptured > 1)
+    if (micKept > 0 && frameNumber - lastCaptured > 1) {
         estimator.deviceGlitch();
+        tuneFrames = kTuneFrames;
+        backFrames = 0;
+    }
     lastCaptured = frameNumber;
     keepMic(frameNumber, samples);
     // Samples of the ring from the reference on that were played: beyond them it holds a second ago.
@@ -322,16 +434,21 @@ void EchoSuppressor::cancel(uint32_t frameNumber, int16_t* samples, int count) {
     if (found.found && (found.lag < 0 || found.lag > kEchoReach)) {
         // An echo beyond the filter's reach: the reference is read where the filter holds it.
         echoShift = found.lag - kEchoHome;
+        echoFraction = 0;
         ++echoMoves;
         KMT_LOG(kmt::logAudio, 2) << "echo canceller: the echo lies " << found.lag / 8
                                   << " ms after the device's account of the reference, out of the filter's "
                                      "reach: the reference follows it";
     } else if (found.moved) {
         // The echo moved: the reference moves with it, so that the filter's taps fit again.
-        const int change = exactChange(frameNumber, found.change);
-        echoShift += change;
+        bool fitted;
+        const int before = echoShift;
+        followChange(exactChange(frameNumber, found.change, 6, 6, &fitted));
+        const int change = echoShift - before;
         ++echoMoves;
-        unreportedMove = std::max(0, unreportedMove + change);
+        // The net of the moves: an echo that went elsewhere for a moment and came back leaves
+        // nothing for the device to tell.
+        unreportedMove += change;
         unreportedFrames = 0;
         KMT_LOG(kmt::logAudio, 2) << "echo canceller: the echo moved " << change
                                   << " samples (the device did not say so); the reference is read "
@@ -345,13 +462,31 @@ void EchoSuppressor::cancel(uint32_t frameNumber, int16_t* samples, int count) {
                                   << " samples early now";
         takenBack = 0;
     }
+    // After a glitch the device told, the echo may lie a fraction of a sample off (a sound server
+    // counts its silence at its own rate): once the echo is heard back at its place, the reference is
+    // set to where the filter's echo fits it best.
+    if (tuneFrames > 0) {
+        --tuneFrames;
+        backFrames = echoBack() ? backFrames + 1 : 0;
+        if (backFrames >= 3) {
+            tuneFrames = 0;
+            bool fitted;
+            const double change = exactChange(frameNumber, 0, 2, backFrames, &fitted);
+            if (fitted && std::abs(change) >= 1.0 / 16) {
+                followChange(change);
+                skipped = true;
+                KMT_LOG(kmt::logAudio, 2) << "echo canceller: the echo lies " << change
+                                          << " samples off after the device's glitch; the reference follows it";
+            }
+        }
+    }
     // A move the device did not tell within a few seconds it never will.
-    if (unreportedMove > 0 && ++unreportedFrames > kUntoldFrames)
+    if (unreportedMove != 0 && ++unreportedFrames > kUntoldFrames)
         unreportedMove = 0;
     // A reference read later than the device's account stays within what was played.
     const int shift = echoShift >= 0 ? echoShift : std::max(echoShift, std::min(0, kFrameSamples - written));
     int16_t reference[kFrameSamples];
-    readRing(start - shift, reference, kFrameSamples);
+    readReference(start - shift, echoFraction, reference, kFrameSamples);
     const double captured = energy(samples, kFrameSamples);
     const double measure = std::max(captured, previousCaptured);
     previousCaptured = captured;

@@ -69,8 +69,14 @@ private:
     void store(uint32_t frameNumber, const int16_t* samples, int count);
     // The decimated copy of ring samples [start, start + count) is made anew.
     void coarseChanged(int start, int count);
-    // The reference shift that follows an echo moved by about coarseChange samples, to the sample.
-    int exactChange(uint32_t frameNumber, int coarseChange);
+    // The reference shift that follows an echo moved by about coarseChange samples (within spread),
+    // to an eighth of a sample, fitted over the last mostFrames captured frames at most; fitted tells
+    // whether the filter's echo fitted the microphone at all (if not, coarseChange is returned).
+    double exactChange(uint32_t frameNumber, int coarseChange, int spread, int mostFrames, bool* fitted);
+    // The reference moves by change samples (a fraction of a sample included).
+    void followChange(double change);
+    // count samples of the reference from ring position start on, read fraction samples earlier.
+    void readReference(int start, float fraction, int16_t* out, int count) const;
     void keepMic(uint32_t frameNumber, const int16_t* samples);
     // Whether the filter may learn from this captured frame, and the hold that keeps it from
     // learning while the echo is heard elsewhere or not at all.
@@ -88,9 +94,12 @@ private:
     float coarse[kRingSamples / EchoDelayEstimator::kDecimation];
     EchoDelayEstimator estimator;
     int echoShift = 0;
+    // The part of a sample the reference is read earlier still (-0.5 to 0.5): a sound server moves
+    // the echo by what its own rate counts.
+    float echoFraction = 0;
     int echoMoves = 0;
-    // Silence the device counted since the last frame played; how much of the shift follows moves it
-    // did not tell (for how many captured frames); the shift it told late, taken back from the
+    // Silence the device counted since the last frame played; the net of the moves it did not tell
+    // (for how many captured frames); the shift it told late, taken back from the
     // captured frame whose reference starts at the frame played after its silence.
     int reportedSilence = 0;
     int unreportedMove = 0;
@@ -111,6 +120,11 @@ private:
     int heldFrames = 0;
     int unclearFrames = 0;
     int heldTotal = 0;
+    // After a glitch the device told: frames left to tune the reference to a fraction of a sample,
+    // and captured frames in a row that heard the echo at its place.
+    static constexpr int kTuneFrames = 25;
+    int tuneFrames = 0;
+    int backFrames = 0;
     int writeIndex;
     uint32_t lastFrameNumber;
     SpeexEchoState_* echoState;

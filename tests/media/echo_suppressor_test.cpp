@@ -275,6 +275,7 @@ struct Move {
     Trouble trouble = Trouble::None; // from 8 s on, instead of a move
     int toldAfter = 0; // frames after the last move when the device counts it as silence (0: never)
     int toldShort = 0; // samples of the move the device leaves out when it counts it
+    double fraction = 0; // of a sample, added to each move (a sound server counts at its own rate)
 };
 
 struct MoveRun {
@@ -285,6 +286,21 @@ struct MoveRun {
     int shift = 0;                // how early the reference is read at the end
     double lateErle = 0;          // over the last second
 };
+
+// The played signal between its samples (band-limited interpolation).
+double playedAt(const std::vector<int16_t>& played, double at) {
+    constexpr int kHalf = 32;
+    const long n = long(std::floor(at));
+    double sum = 0;
+    for (long k = n - kHalf + 1; k <= n + kHalf; ++k) {
+        if (k < 0 || k >= long(played.size()))
+            continue;
+        const double x = at - double(k);
+        const double sinc = std::abs(x) < 1e-12 ? 1.0 : std::sin(M_PI * x) / (M_PI * x);
+        sum += played[size_t(k)] * sinc * (0.5 + 0.5 * std::cos(M_PI * x / kHalf));
+    }
+    return sum;
+}
 
 // Frames of 20 ms; the device fetches playback two frames ahead of capture. After 8 s of far-end
 // signal (the filter converged) the moves come, each 1.5 s after the one before, or the trouble
@@ -330,11 +346,13 @@ MoveRun runMoves(const Move& m) {
     std::vector<double> echoEnergy(static_cast<size_t>(frames)), outEnergy(static_cast<size_t>(frames));
     std::vector<int> moveFrames;
     int late = 0;    // the speaker's lateness in samples: the moves so far
+    double lateFraction = 0;
     int skipped = 0; // frame numbers the device skipped: the silence it counted
     for (int n = 0; n < frames; ++n) {
         const int k = (n - first) / apart;
         if (n >= first && (n - first) % apart == 0 && k < int(m.moves.size())) {
             late += m.moves[size_t(k)];
+            lateFraction += m.fraction;
             moveFrames.push_back(n);
         }
         // The device counts the lateness as silence the speaker played: the frames from then on are
@@ -347,6 +365,8 @@ MoveRun runMoves(const Move& m) {
             const long t = long(n) * kFrame + i;
             const long s = t - m.delay - late;
             double e = s < 0 ? 0.0 : 0.5 * played[size_t(s)];
+            if (lateFraction != 0)
+                e = 0.5 * playedAt(played, double(s) - lateFraction);
             if (m.trouble == Trouble::RoomChange && t >= long(troubleAt)) {
                 const long r = s - 96;
                 e = 0.3 * (s < 0 ? 0.0 : played[size_t(s)]) + 0.25 * (r < 0 ? 0.0 : played[size_t(r)]);
@@ -423,8 +443,9 @@ TEST_P(EchoMoves, TheReferenceFollowsTheEcho) {
     if (m.toldAfter > 0) {
         // The device's account of the move replaced the canceller's own, without a move back; what
         // it left out the canceller made up, to the sample.
+        // A move the device tells at once is no move to the canceller.
         if (m.toldShort == 0) {
-            EXPECT_EQ(r.echoMoves, int(m.moves.size()));
+            EXPECT_EQ(r.echoMoves, m.toldAfter == 1 ? 0 : int(m.moves.size()));
         }
         EXPECT_EQ(r.shift, m.toldShort);
     }
@@ -449,7 +470,11 @@ INSTANTIATE_TEST_SUITE_P(
                       // The device tells the silence at once, but 5 ms short of it (a plugin's figures
                       // a little off).
                       Move{"Noise65msLaterTold60", Far::Noise, 80, {520}, Trouble::None, 1, 40},
-                      Move{"Speech65msLaterTold60", Far::Speech, 80, {520}, Trouble::None, 1, 40}),
+                      Move{"Speech65msLaterTold60", Far::Speech, 80, {520}, Trouble::None, 1, 40},
+                      // Moves a fraction of a sample long.
+                      Move{"Noise20msAndAFraction", Far::Noise, 80, {160}, Trouble::None, 0, 0, 0.375},
+                      Move{"NoiseThreeMovesFractions", Far::Noise, 80, {160, 480, -320}, Trouble::None, 0, 0, 0.4},
+                      Move{"Noise20msToldAFractionOff", Far::Noise, 80, {160}, Trouble::None, 1, 0, 0.4}),
     [](const ::testing::TestParamInfo<Move>& i) { return std::string(i.param.name); });
 
 // From 8 s on the far end goes silent or plays a ring-back tone, the near end talks over the far end
