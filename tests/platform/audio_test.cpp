@@ -1,4 +1,4 @@
-#include "audio_internal.h"
+#include "audio/audio_internal.h"
 #include "plat/audio.h"
 #include "plat/audio_sim.h"
 #include "plat/sync.h"

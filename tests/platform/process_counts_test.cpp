@@ -3,7 +3,7 @@
 // connection to the system bus alone is left out, also when it is made between two counts or while
 // one is taken.
 #include "platform/rtkit_env.h"
-#include "rtkit.h"
+#include "sched/rtkit.h"
 #include "support/ProcessCounts.h"
 
 #include <gtest/gtest.h>

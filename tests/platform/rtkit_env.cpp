@@ -1,7 +1,7 @@
 #include "rtkit_env.h"
 
 #include "plat/sync.h"
-#include "rtkit.h"
+#include "sched/rtkit.h"
 #include "support/PipeLines.h"
 
 #include <grp.h>

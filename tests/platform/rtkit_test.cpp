@@ -2,7 +2,7 @@
 // test's own: what a normal user's process is granted, what rtkit refuses and why, and a client that
 // finds no bus or no rtkit.
 #include "platform/rtkit_env.h"
-#include "rtkit.h"
+#include "sched/rtkit.h"
 #include "support/OtherUser.h"
 #include "support/PipeLines.h"
 

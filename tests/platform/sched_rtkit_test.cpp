@@ -3,7 +3,7 @@
 // what the user can do; and a thread that rtkit made real time and that runs away still leaves it.
 #include "plat/sync.h"
 #include "platform/rtkit_env.h"
-#include "rtkit.h"
+#include "sched/rtkit.h"
 #include "support/PipeLines.h"
 
 #include <gtest/gtest.h>
