@@ -2,7 +2,7 @@
 // polkitd and dbus-daemon, on a system bus of the test's own), the line says so, or why not and
 // what the user can do; and a thread that rtkit made real time and that runs away still leaves it.
 #include "plat/sync.h"
-#include "platform/rtkit_env.h"
+#include "platform/sched/rtkit_env.h"
 #include "sched/rtkit.h"
 #include "support/PipeLines.h"
 

@@ -2,8 +2,8 @@
 // own: a playback device that writes to a file over the null device, a capture device that reads a
 // file of its own, and two test sound cards (testdev_plugin.cpp) with a clock of their own that can
 // drift, be unplugged or be held by another program.
-#include "../wasaudio/AudioTestSupport.h"
-#include "../wasaudio/EchoProbe.h"
+#include "wasaudio/AudioTestSupport.h"
+#include "wasaudio/EchoProbe.h"
 #include "WASAudio/WASMediaDevice.h"
 #include "WASAudio/WASMediaManager.h"
 #include "kmt/log.h"

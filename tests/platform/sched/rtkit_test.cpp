@@ -1,7 +1,7 @@
 // The rtkit client against the real rtkit-daemon, polkitd and dbus-daemon, on a system bus of the
 // test's own: what a normal user's process is granted, what rtkit refuses and why, and a client that
 // finds no bus or no rtkit.
-#include "platform/rtkit_env.h"
+#include "platform/sched/rtkit_env.h"
 #include "sched/rtkit.h"
 #include "support/OtherUser.h"
 #include "support/PipeLines.h"

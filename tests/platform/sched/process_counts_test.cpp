@@ -2,7 +2,7 @@
 // process opened and left open counts, a Unix-domain one included, and the rtkit client's lasting
 // connection to the system bus alone is left out, also when it is made between two counts or while
 // one is taken.
-#include "platform/rtkit_env.h"
+#include "platform/sched/rtkit_env.h"
 #include "sched/rtkit.h"
 #include "support/ProcessCounts.h"
 
