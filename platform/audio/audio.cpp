@@ -314,22 +314,11 @@ public:
         return S_OK;
     }
     HRESULT GetBufferSize(UINT* frames) override {
-        if (!frames)
-            return E_POINTER;
-        std::lock_guard<std::mutex> guard(lock);
-        if (HRESULT hr = usable("GetBufferSize"); FAILED(hr))
-            return hr;
-        *frames = bufferFrames;
-        return S_OK;
+        return report(frames, "GetBufferSize", [this] { return bufferFrames; });
     }
     HRESULT GetCurrentPadding(UINT* frames) override {
-        if (!frames)
-            return E_POINTER;
-        std::lock_guard<std::mutex> guard(lock);
-        if (HRESULT hr = usable("GetCurrentPadding"); FAILED(hr))
-            return hr;
-        *frames = endpoint->flow == eRender ? padding : queuedFrames();
-        return S_OK;
+        return report(frames, "GetCurrentPadding",
+                      [this] { return endpoint->flow == eRender ? padding : queuedFrames(); });
     }
     HRESULT GetMixFormat(WAVEFORMATEX** format) override {
         if (!format)
@@ -435,13 +424,7 @@ public:
 
     // Clock service.
     HRESULT clockFrequency(ULONGLONG* frequency) {
-        if (!frequency)
-            return E_POINTER;
-        std::lock_guard<std::mutex> guard(lock);
-        if (HRESULT hr = usable("GetFrequency"); FAILED(hr))
-            return hr;
-        *frequency = fmt.Format.nSamplesPerSec;
-        return S_OK;
+        return report(frequency, "GetFrequency", [this] { return fmt.Format.nSamplesPerSec; });
     }
     HRESULT clockPosition(ULONGLONG* devicePosition, ULONGLONG* qpc) {
         if (!devicePosition)
@@ -556,13 +539,7 @@ public:
         return S_OK;
     }
     HRESULT captureNextPacketSize(UINT* frames) {
-        if (!frames)
-            return E_POINTER;
-        std::lock_guard<std::mutex> guard(lock);
-        if (HRESULT hr = usable("GetNextPacketSize"); FAILED(hr))
-            return hr;
-        *frames = queued ? packets[head].frames : 0;
-        return S_OK;
+        return report(frames, "GetNextPacketSize", [this] { return queued ? packets[head].frames : 0; });
     }
 
     // One device period.
@@ -677,6 +654,17 @@ private:
         if (io && io->failed())
             return AUDCLNT_E_DEVICE_INVALIDATED;
         return initialized ? S_OK : AUDCLNT_E_NOT_INITIALIZED;
+    }
+    // What a call that only reads the client reports: value(), taken under the lock once the client
+    // is usable.
+    template <typename T, typename Value> HRESULT report(T* out, const char* call, Value value) {
+        if (!out)
+            return E_POINTER;
+        std::lock_guard<std::mutex> guard(lock);
+        if (HRESULT hr = usable(call); FAILED(hr))
+            return hr;
+        *out = value();
+        return S_OK;
     }
     UINT queuedFrames() const {
         UINT total = 0;

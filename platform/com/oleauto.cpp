@@ -133,18 +133,12 @@ bool sameNameIgnoringCase(const OLECHAR* wide, const std::string& name) {
     return wide[i] == 0 && i == name.size();
 }
 
-class RefCounted {
+// A type object (type information or a type library) as IUnknown: counted among the live type
+// objects, released at its last reference, and answering QueryInterface for IUnknown alone.
+template <typename Interface> class TypeObject : public Interface {
 public:
-    RefCounted() { ++typeObjectCount; }
-    virtual ~RefCounted() { --typeObjectCount; }
-
-protected:
-    std::atomic<ULONG> count{1};
-};
-
-class TypeInfo final : public ITypeInfo, RefCounted {
-public:
-    explicit TypeInfo(std::shared_ptr<const TypeDescription> description) : description(std::move(description)) {}
+    TypeObject() { ++typeObjectCount; }
+    virtual ~TypeObject() { --typeObjectCount; }
 
     HRESULT QueryInterface(REFIID riid, void** object) override {
         if (!object)
@@ -152,7 +146,7 @@ public:
         if (riid != IID_IUnknown)
             return E_NOINTERFACE;
         AddRef();
-        *object = static_cast<ITypeInfo*>(this);
+        *object = static_cast<Interface*>(this);
         return S_OK;
     }
     ULONG AddRef() override { return ++count; }
@@ -162,6 +156,14 @@ public:
             delete this;
         return left;
     }
+
+private:
+    std::atomic<ULONG> count{1};
+};
+
+class TypeInfo final : public TypeObject<ITypeInfo> {
+public:
+    explicit TypeInfo(std::shared_ptr<const TypeDescription> description) : description(std::move(description)) {}
 
     HRESULT GetIDsOfNames(OLECHAR** names, UINT nameCount, MEMBERID* ids) override {
         if (!names || !ids)
@@ -241,26 +243,9 @@ std::map<GUID, LibraryEntry>& libraries() {
     return *registry;
 }
 
-class TypeLib final : public ITypeLib, RefCounted {
+class TypeLib final : public TypeObject<ITypeLib> {
 public:
     explicit TypeLib(std::vector<std::shared_ptr<const TypeDescription>> types) : types(std::move(types)) {}
-
-    HRESULT QueryInterface(REFIID riid, void** object) override {
-        if (!object)
-            return E_POINTER;
-        if (riid != IID_IUnknown)
-            return E_NOINTERFACE;
-        AddRef();
-        *object = static_cast<ITypeLib*>(this);
-        return S_OK;
-    }
-    ULONG AddRef() override { return ++count; }
-    ULONG Release() override {
-        const ULONG left = --count;
-        if (left == 0)
-            delete this;
-        return left;
-    }
 
     HRESULT GetTypeInfoOfGuid(REFGUID guid, ITypeInfo** info) override {
         if (!info)
