@@ -86,6 +86,24 @@ std::string askForThread(Ask ask, int value) {
     return encode(result, tid, niceBefore);
 }
 
+// The line body returns in a child forked from this process ("fork failed" where none could be
+// made), the child reaped.
+std::string inForkedChild(const std::function<std::string()>& body) {
+    int lines = -1;
+    const pid_t pid = testsupport::forkWithLines(
+        [&](int out) {
+            const std::string seen = body() + "\n";
+            [[maybe_unused]] ssize_t n = ::write(out, seen.data(), seen.size());
+        },
+        lines);
+    const std::string child = pid > 0 ? testsupport::readLine(lines, 20000) : "fork failed";
+    if (pid > 0) {
+        ::close(lines);
+        ::waitpid(pid, nullptr, 0);
+    }
+    return child;
+}
+
 TEST(RtkitClient, ReadsRtkitsLimits) {
     RtkitEnv env({});
     KBR_START_RTKIT_ENV(env);
@@ -150,19 +168,7 @@ TEST(RtkitClient, AForkedChildMakesItsOwnConnection) {
     const std::string line = inChild(env.busAddress(), RtkitEnv::kUser, kRtkitRttimeMax, [] {
         rtkit::Limits limits;
         const std::string first = rtkit::describe(rtkit::queryLimits(limits).outcome);
-        int lines = -1;
-        const pid_t pid = testsupport::forkWithLines(
-            [](int out) {
-                const std::string seen = askForThread(Ask::Realtime, 4) + "\n";
-                [[maybe_unused]] ssize_t n = ::write(out, seen.data(), seen.size());
-            },
-            lines);
-        const std::string child = pid > 0 ? testsupport::readLine(lines, 20000) : "fork failed";
-        if (pid > 0) {
-            ::close(lines);
-            ::waitpid(pid, nullptr, 0);
-        }
-        const Seen inChildSeen = decode(child);
+        const Seen inChildSeen = decode(inForkedChild([] { return askForThread(Ask::Realtime, 4); }));
         const Seen inParent = decode(askForThread(Ask::Realtime, 3));
         return first + "|" + inChildSeen.outcome + " " + std::to_string(inChildSeen.policy) + " " +
                std::to_string(inChildSeen.rtPriority) + "|" + inParent.outcome + " " +
@@ -357,19 +363,10 @@ TEST(RtkitClient, AForkDuringAnotherThreadsCallLeavesTheChildItsOwnCalls) {
         pollfd p{silent.fd, POLLIN, 0};
         const bool connected = ::poll(&p, 1, 20000) == 1;
         const int accepted = connected ? ::accept(silent.fd, nullptr, nullptr) : -1;
-        int lines = -1;
-        const pid_t pid = testsupport::forkWithLines(
-            [&](int out) {
-                ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + silent.dir + "/none").c_str(), 1);
-                const std::string seen = askForThread(Ask::Realtime, 5) + "\n";
-                [[maybe_unused]] ssize_t n = ::write(out, seen.data(), seen.size());
-            },
-            lines);
-        const std::string child = pid > 0 ? testsupport::readLine(lines, 20000) : "fork failed";
-        if (pid > 0) {
-            ::close(lines);
-            ::waitpid(pid, nullptr, 0);
-        }
+        const std::string child = inForkedChild([&] {
+            ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + silent.dir + "/none").c_str(), 1);
+            return askForThread(Ask::Realtime, 5);
+        });
         caller.join();
         ::close(accepted);
         return std::string(connected ? "" : "no connection; ") + decode(child).outcome;
