@@ -5,7 +5,7 @@
 // which stays once started.
 #pragma once
 
-#include "../../platform/src/rtkit.h"
+#include "../../platform/sched/rtkit.h"
 
 #include <dirent.h>
 #include <unistd.h>
