@@ -42,6 +42,7 @@ constexpr uint8_t kALawSegment[32] = {2, 3, 4, 4, 5, 5, 5, 5, 6, 6, 6, 6, 6, 6, 
 
 constexpr const char kDtmfKeys[] = "0123456789*#ABCD";
 
+// The RFC 4733 event code of a DTMF key: 0-9, * 10, # 11, A-D 12-15; 255 for anything else.
 int dtmfEventCode(char key) {
     for (int i = 0; i < 16; ++i)
         if (kDtmfKeys[i] == key)
@@ -55,6 +56,9 @@ int64_t nowMs() {
 
 } // namespace
 
+// The arrival figures of an audio packet against the one before it. D, the difference between the
+// two packets' arrival spacing and their timestamp spacing in 8 kHz units, counts into the 10, 20 and
+// 30 ms counters and into the RFC 3550 interarrival jitter J += (|D| - J) / 16, kept as 16 J.
 void ReceiveStatistics::countArrival(uint32_t arrivalMs, const RTPHeader& h) {
     if (h.payloadType != audioPayloadType)
         return;
@@ -136,6 +140,7 @@ bool ReceiveStatistics::update(uint32_t arrivalMs, const RTPHeader& h) {
     }
 
     int delta = int(h.sequenceNumber) - int(highestSequence);
+    // Up to 9 ahead across the wrap of the 16-bit sequence number: one more cycle.
     if (delta < -65526) {
         cycles += 65536;
         delta += 65536;
@@ -195,8 +200,8 @@ RTPSession::RTPSession()
 
 RTPSession::~RTPSession() {
     stop();
-    // The receive thread's handler uses the jitter buffer and the statistics, which go before the
-    // stream does.
+    // The receive thread's handler uses the jitter buffer and the statistics, which as later members
+    // are destroyed before the stream: the thread must be done first.
     stream.awaitThreadEnd();
 }
 
@@ -230,7 +235,8 @@ void RTPSession::stop() {
 
 void RTPSession::release() {
     stop();
-    // The ring is most of what a call holds: it goes with the call, not with its dialog.
+    // The jitter buffer's ring is most of the memory a call holds: it is freed when the call ends,
+    // not when its dialog goes after its last transaction.
     jitterBuffer.release();
     stream.release();
 }
@@ -276,6 +282,8 @@ void RTPSession::restart() {
     unhold();
 }
 
+// Moves the RTP timestamp on by the wall-clock time since it last moved, at most 5 s, so that after a
+// pause in sending (a hold, a stretch without audio) the far end sees the time that passed.
 void RTPSession::catchUpTimestamp() {
     int64_t elapsed = nowMs() - lastSendMs;
     // A wall clock set back gives a negative gap: the timestamp never runs backwards.
@@ -293,6 +301,7 @@ void RTPSession::putFrame(uint32_t frameNumber, int16_t* samples, int count) {
     if (!held && sendAllowed && stream.hasRemoteRtp()) {
         sendAudio(frameNumber, samples, count, 0);
     } else {
+        // Not sent: the timestamp still moves on by the frame, as if it had been.
         timestamp += static_cast<uint32_t>(count);
         lastSendMs = nowMs();
     }
@@ -342,6 +351,7 @@ void RTPSession::sendAudio(uint32_t frameNumber, const int16_t* samples, int cou
     std::lock_guard<std::recursive_mutex> guard(lock);
     sentSinceKeepAlive = true;
     try {
+        // While a telephone event is sent its packets take the place of the audio.
         if (telephoneEventStep(frameNumber, count))
             return;
         if (count < 0 || count > kMaxSendSamples)
@@ -398,6 +408,10 @@ bool RTPSession::sendDtmf(char key) {
     return true;
 }
 
+// Sends the next packet of a telephone event under way in place of a frame of count samples; true
+// when the frame is taken by it and is not to be sent as audio. Every packet of the event carries
+// its start's timestamp and the duration so far; volume 10 (-10 dBm0). The end packet goes three
+// times: the first replaces a frame, the two repeats go beside the audio that follows.
 bool RTPSession::telephoneEventStep(uint32_t frameNumber, int count) {
     if (dtmfKey == 0 || (dtmfSamples <= 0 && dtmfEndEvents <= 0))
         return false;
@@ -422,7 +436,6 @@ bool RTPSession::telephoneEventStep(uint32_t frameNumber, int count) {
         dtmfDuration += static_cast<uint32_t>(dtmfSamples);
         dtmfSamples = 0;
         endPacket = true;
-        // The first end packet replaces the frame; the two repeats go out beside the audio.
         taken = dtmfEndEvents == 3;
         if (dtmfEndEvents > 0)
             --dtmfEndEvents;
@@ -454,6 +467,8 @@ void RTPSession::receiveAt(uint32_t arrival, const RTPHeader& header, const uint
     }
     if (!accepted)
         return;
+    // Only A-law is played; other payloads (the far end's telephone events among them) count in the
+    // statistics only.
     if (header.payloadType != kPayloadTypePcma) {
         KMT_LOG(kmt::logRtp, 5) << "ignore, received rtp of type " << header.payloadType;
         return;
@@ -466,6 +481,8 @@ void RTPSession::receiveAt(uint32_t arrival, const RTPHeader& header, const uint
     jitterBuffer.put(samples, static_cast<int>(length));
 }
 
+// Every kTimerMs: when nothing went out since the last tick, one A-law sample with the marker bit,
+// so that the far end keeps receiving from this side while it sends nothing else.
 void RTPSession::onKeepAliveTimer() {
     KMT_LOG(kmt::logRtp, 2) << "keep alive called on " << getSsrc();
     std::lock_guard<std::recursive_mutex> guard(lock);
@@ -480,6 +497,8 @@ void RTPSession::onKeepAliveTimer() {
     armTimer(&keepAliveCallback);
 }
 
+// kTimerMs after a start: the stream's one sender report (the timer is not armed again). Its length
+// field counts its 32-bit words less one.
 void RTPSession::onRtcpTimer() {
     try {
         uint8_t report[1000];

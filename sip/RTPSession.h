@@ -31,11 +31,12 @@ struct ReceiveStatistics {
     uint32_t ssrc = 0; // of the first packet
     uint32_t lastTimestamp = 0;
     uint32_t lastArrivalMs = 0;
-    uint16_t baseSequence = 0;
+    uint16_t baseSequence = 0; // the lowest sequence number counted of the stream now followed
     int received = 0;
-    int discarded = 0;
-    int cycles = 0;
+    int discarded = 0;         // packets refused (not played)
+    int cycles = 0;            // 65536 for each wrap of the sequence number
     uint16_t highestSequence = 0;
+    // The run of packets in a row outside the window: its length so far and its last sequence number.
     int resyncRun = 0;
     uint16_t resyncSequence = 0;
     // The arrival figures: arrivals late against the timestamps by 10, 20 and 30 ms or more, and the
@@ -83,12 +84,17 @@ struct CallStatistics {
     int jitter = 0; // in timestamp units (1/8 ms)
 };
 
+// Everything is under the session lock: the audio path calls putFrame and getFrame, the stream's
+// receive thread the receive handler and the timers, the call's dialog the rest.
 class RTPSession : public kbrphone::TransportChannel {
 public:
     static constexpr int kPayloadTypePcma = 8;
+    // The keep-alive interval, and the delay of the sender report after a start.
     static constexpr int kTimerMs = 5000;
+    // Samples at 8 kHz: 100 ms the most one packet sends, 500 ms the most one received is played.
     static constexpr int kMaxSendSamples = 800;
     static constexpr int kMaxReceiveSamples = 4000;
+    // A key's telephone event lasts 300 ms.
     static constexpr int kDtmfSamples = 2400;
 
     RTPSession();
@@ -106,6 +112,8 @@ public:
     void release();
     // Removes both timers from the stream's scheduler (the stream must be stopped).
     void removeTimers();
+    // Held, nothing is sent and silence is played; unhold empties the jitter buffer and moves the
+    // timestamp on by the time held.
     void hold();
     void unhold();
     // The direction of the call's media as this side sees it (0 recvonly, 1 sendrecv, 2 sendonly,
@@ -119,7 +127,10 @@ public:
     // kbrphone::TransportChannel
     void putFrame(uint32_t frameNumber, int16_t* samples, int count) override;
     bool getFrame(uint32_t frameNumber, int16_t* samples, int count, bool prefetch) override;
+    // Starts the key's telephone event in place of the audio; false when the far end offered no
+    // telephone-event payload.
     bool sendDtmf(char key) override;
+    // A hold and an unhold: the jitter buffer emptied, the timestamp caught up.
     void restart() override;
 
     // Writes a 12-byte RTP header for the next packet into out and advances sequence and timestamp.

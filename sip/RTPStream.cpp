@@ -17,12 +17,13 @@ namespace rtp {
 
 namespace {
 
-// Numbers the packet-log pairs of all streams of the process: 0 to 9, then 0 again.
+// The number of the next packet-log pair, shared by every stream of the process: 0 to 9, then 0
+// again, so that at most ten pairs lie in the log folder.
 std::atomic<int> packetLogCounter{0};
 
-// What any sender can cause with each datagram is logged under bounds of the process: a peer that
-// sends a few stray datagrams in every call (linphone's zero packets at a stream's start) gives one
-// line per interval over all calls, not one per call.
+// Bounds of the log lines that any sender can cause with a datagram. They are the process's, not a
+// stream's: a peer that sends a few stray datagrams in every call (linphone's zero packets at a
+// stream's start) then costs one line per interval over all calls rather than a few per call.
 struct ProcessLogBounds {
     kmt::LogBound version, malformed, rtpRead, rtcpReceived, rtcpRead;
 };
@@ -31,16 +32,19 @@ ProcessLogBounds& processLogBounds() {
     return bounds;
 }
 
-// Address family codes of the packet-log format.
+// Address family codes of the packet-log format: Windows' AF_INET and AF_INET6, whatever the
+// values of the system the engine runs on.
 constexpr uint8_t kLogFamilyIPv4 = 2;
 constexpr uint8_t kLogFamilyIPv6 = 23;
 
+// Throws "EndianBuffer overflow" unless count bytes from offset lie within length.
 void needBytes(size_t offset, size_t count, size_t length) {
     if (offset > length || count > length - offset)
         throw std::out_of_range("EndianBuffer overflow");
 }
 
-// Sets the task's multimedia class for the calling thread; the result is not checked.
+// Puts the calling thread into the multimedia class task (avrt.dll) for the object's lifetime. A
+// missing library or a failed call leaves the thread as it was: nothing is reported.
 class MmThreadCharacteristics {
 public:
     explicit MmThreadCharacteristics(const char* task) {
@@ -70,8 +74,9 @@ private:
     plat::HANDLE handle = nullptr;
 };
 
-// The local address both sockets bind to. IPv4 only (the mode the engine runs in) needs no
-// resolver: the wildcard address is known. Other modes leave it to the socket layer's lookup.
+// The local address both sockets bind to. In IPv4-only mode (ipMode 1, the engine's) it is
+// 0.0.0.0, built here without a resolver call; other modes give an empty address, which the socket
+// layer resolves to its own wildcard.
 kmt::SocketAddress wildcardAddress() {
     if (kmt::ipMode != 1)
         return kmt::SocketAddress();
@@ -119,13 +124,14 @@ void RTPStream::release() {
         released = true;
         closePacketLogs();
         qos.reset();
-        // An ending receive thread may still be in a handler, reading into the buffer, waiting on
-        // the scheduler and the sockets: it closes them itself when it is done. Nothing here
-        // waits for it (not even for the receive lock it holds).
+        // A stopped receive thread may still be in a handler, using the buffer, the scheduler and
+        // the sockets: it closes them itself as its last act (threadEnded). Nothing here waits
+        // for it, not even for the receive lock it holds.
         if (ending)
             return;
     }
-    // No thread: the receive lock is only the loop's own.
+    // No receive thread is left: the receive lock (taken before the socket lock, as everywhere) waits
+    // at most for another caller of the stream.
     std::lock_guard<std::recursive_mutex> receiveGuard(receiveLock);
     std::lock_guard<std::recursive_mutex> guard(socketLock);
     if (!ending)
@@ -136,7 +142,7 @@ void RTPStream::closeReleased() {
     std::vector<uint8_t>().swap(receiveBuffer);
     thread.reset();
     scheduler.reset();
-    // The RTCP socket first, then the RTP socket; a failing close is not worth ending the process.
+    // The RTCP socket first, then the RTP socket; a failing close is ignored.
     try {
         rtcpSocket.close();
     } catch (const kmt::SocketException&) {
@@ -183,8 +189,8 @@ void RTPStream::setPayloadHandler(PayloadHandler handler) {
 
 void RTPStream::start(const kmt::SocketAddress& rtpAddress, const kmt::SocketAddress& rtcpAddress) {
     KMT_LOG(kmt::logRtp, 2) << "Start session with " << rtpAddress << ":" << rtpAddress.port();
-    // A thread stopped a moment ago may still be in the scheduler: one runs it at a time. Waited
-    // for before the lock is taken, as the ending thread takes it last.
+    // A receive thread stopped a moment ago may still be running the scheduler, which only one
+    // thread may run. It is waited for before the socket lock is taken: its last step needs that lock.
     awaitThreadEnd();
     std::lock_guard<std::recursive_mutex> guard(socketLock);
     if (released) {
@@ -201,8 +207,8 @@ void RTPStream::start(const kmt::SocketAddress& rtpAddress, const kmt::SocketAdd
     qos->addSocketToFlow(rtpSocket.handle(), remoteRtp);
     openPacketLogs();
     if (!running) {
-        // Here rather than on the thread, so that a call that cannot have its sockets watched
-        // hears of it from start, as it does of a thread that cannot be started.
+        // Registered here rather than on the new thread, so that sockets the scheduler cannot
+        // watch make start() throw, as a thread that cannot be started does.
         registerSockets();
         thread.reset(new RTPThread(this));
         thread->start();
@@ -225,15 +231,16 @@ void RTPStream::stop() {
         return;
     running = false;
     if (threadFinished) {
-        // The body is over already; only the thread's last instructions may be left.
+        // The thread's body has returned (its loop failed): the join waits at most for its last
+        // instructions.
         std::unique_ptr<RTPThread> over = std::move(thread);
         guard.unlock();
         over->join();
         return;
     }
     scheduler->stop();
-    // Nobody waits for the thread: it owns itself from here on and tells the stream when it is done
-    // with it (threadEnded).
+    // Detached, not joined: the thread owns itself from here on and tells the stream through
+    // threadEnded when it no longer touches it; start() and the destructor wait for that.
     ending = true;
     thread->detach();
     (void)thread.release();
@@ -304,14 +311,14 @@ bool RTPStream::threadEnded(RTPThread* self) {
     std::unique_lock<std::recursive_mutex> guard(socketLock);
     closePacketLogs();
     if (thread.get() == self) {
-        // Not stopped: the loop failed. The stream still owns the thread; stop joins it.
+        // Not stopped: the loop failed. The stream still owns the thread and stop() joins it.
         threadFinished = true;
         return false;
     }
     if (released)
         closeReleased();
-    // The socket lock is the last thing of the stream this thread touches: a waiting destructor
-    // goes on once it is free.
+    // The socket lock is the last part of the stream this thread touches: a destructor waiting in
+    // awaitThreadEnd goes on once it is free.
     receiveGuard.unlock();
     ending = false;
     threadGone.notify_all();
@@ -337,7 +344,8 @@ void RTPStream::onRtpReadable() {
         if (inLog)
             writePacketRecord(inLog, 1, 0, source, receiveBuffer.data(), static_cast<size_t>(received));
     } catch (const kmt::SocketException& e) {
-        // A datagram longer than the buffer fails the read (WSAEMSGSIZE): any sender can cause it.
+        // A datagram longer than the buffer fails the read (WSAEMSGSIZE). Any sender can cause
+        // that, so the line is bounded.
         KMT_LOG_BOUNDED(kmt::logRtp, 1, processLogBounds().rtpRead)
             << "caught socket exception in " << e.call() << "error: " << e.code();
         return;
@@ -358,8 +366,9 @@ kmt::SocketAddress RTPStream::followedSource() {
     return sourceFilter.followed();
 }
 
-// Runs with the receive lock held, so the handler cannot be replaced while it runs. With a source,
-// only what the source filter takes reaches the handler.
+// Decodes a datagram and hands its payload to the handler. Runs with the receive lock held, so the
+// handler cannot be replaced while it runs. A datagram read from the socket comes with its source and
+// reaches the handler only when the source filter takes it; one from deliverDatagram has none.
 void RTPStream::dispatch(const uint8_t* data, size_t length, const kmt::SocketAddress* source,
                          const kmt::SocketAddress& farEnd, int64_t nowMs) {
     ProcessLogBounds& bounds = processLogBounds();
@@ -388,7 +397,8 @@ void RTPStream::dispatch(const uint8_t* data, size_t length, const kmt::SocketAd
 }
 
 void RTPStream::onRtcpReadable() {
-    // One line per datagram of any sender: bounded over the process, as the RTP lines are.
+    // The far end's reports are read and dropped: the engine makes no use of them. The line is
+    // written per datagram of any sender, so it is bounded as the RTP lines are.
     KMT_LOG_BOUNDED(kmt::logRtp, 2, processLogBounds().rtcpReceived) << "received data on rtp ctl socket";
     try {
         std::lock_guard<std::recursive_mutex> receiveGuard(receiveLock);
@@ -447,9 +457,12 @@ void RTPStream::buildSenderReport(EndianBuffer& out, uint32_t firstWord, uint32_
                                   uint32_t rtpTimestamp) {
     plat::__timeb64 now{};
     plat::_ftime64_s(&now);
+    // NTP time: seconds since 1900 (2208988800 s before the Unix epoch), the millisecond as a
+    // 32-bit fraction.
     const uint32_t ntpSeconds = static_cast<uint32_t>(static_cast<uint64_t>(now.time) + 2208988800ull);
     const uint32_t ntpFraction = static_cast<uint32_t>((uint64_t(now.millitm) << 32) / 1000);
-    // Checked first so that a report that does not fit leaves nothing half written.
+    // Checked first so that a report that does not fit leaves nothing half written. The sender's
+    // packet and octet counts are sent as 0.
     if (out.available() < 28)
         throw std::out_of_range("EndianBuffer overflow");
     out.put8(static_cast<uint8_t>((firstWord & 0xFF) | 0x80));
@@ -463,6 +476,8 @@ void RTPStream::buildSenderReport(EndianBuffer& out, uint32_t firstWord, uint32_
     out.put32(0);
 }
 
+// With RTP logging above level 1 and KBR_RTP_LOGDIR set, each start opens a pair of packet logs
+// there: packets<n>_in.log and packets<n>_out.log.
 void RTPStream::openPacketLogs() {
     if (kmt::logRtp.effectiveLevel() <= 1)
         return;
@@ -474,7 +489,7 @@ void RTPStream::openPacketLogs() {
     while (!packetLogCounter.compare_exchange_weak(n, (n + 1) % 10)) {
     }
     const std::string base = std::string(dir) + "/packets" + std::to_string(n);
-    // A restart on a running stream replaces its files: close the old pair rather than leak it.
+    // A restart of a running stream replaces its pair: the old one is closed, not leaked.
     closePacketLogs();
     inLog = std::fopen((base + "_in.log").c_str(), "wb");
     if (inLog)
@@ -492,6 +507,8 @@ void RTPStream::closePacketLogs() {
     inLog = outLog = nullptr;
 }
 
+// A log's first record: the mark E1 1E 00 03, the kind (1 in, 2 out), the wall clock in ms as two
+// 32-bit words, and the RTCP socket's local address (family code, address, port).
 void RTPStream::writeSessionRecord(FILE* file, int kind) {
     kmt::SocketAddress local;
     try {
@@ -520,6 +537,9 @@ void RTPStream::writeSessionRecord(FILE* file, int kind) {
     std::fwrite(record, 1, out.size(), file);
 }
 
+// One datagram's record: direction (1 in, 2 out), 0, the tag (an audio packet's frame number, else 0), the
+// wall clock's low 32 bits in ms, the far address, the length, then the datagram. An IPv6 address
+// keeps only its first 8 bytes here (the head's buffer holds 24).
 void RTPStream::writePacketRecord(FILE* file, int direction, int tag, const kmt::SocketAddress& address,
                                   const void* data, size_t length) {
     uint8_t fixed[24];

@@ -21,6 +21,9 @@ class QOSProvider;
 
 namespace rtp {
 
+// Two locks: the receive lock guards the payload handler, the receive buffer and the source filter;
+// the socket lock the sockets, the remote addresses, the receive thread's state and the packet logs.
+// Where both are needed the receive lock is taken first.
 class RTPStream {
 public:
     using PayloadHandler = std::function<void(RTPHeader, void*, size_t)>;
@@ -68,12 +71,13 @@ public:
     // The receive thread's scheduler: the session's timers run on it. Gone after release.
     kmt::EventScheduler& getScheduler() { return *scheduler; }
 
-    // Decodes the fixed header; throws std::out_of_range "EndianBuffer overflow" on a short
-    // datagram and "decodeRTP illegal header extension" on a bad extension length.
+    // Decodes the header and finds the payload (CSRCs and an extension skipped, padding taken off);
+    // throws std::out_of_range "EndianBuffer overflow" on a short datagram and "decodeRTP illegal
+    // header extension" on a bad extension length.
     static RTPPacket decodeRTP(const uint8_t* data, size_t length);
 
-    // Appends one 28-byte sender report: first word (length field patched by the caller), SSRC,
-    // wall-clock NTP time, RTP timestamp and zero counts.
+    // Appends one 28-byte sender report: the first word (its version bits set here, its length field
+    // patched by the caller), SSRC, wall-clock NTP time, RTP timestamp and zero counts.
     static void buildSenderReport(EndianBuffer& out, uint32_t firstWord, uint32_t ssrc,
                                   uint32_t rtpTimestamp);
 
@@ -98,12 +102,14 @@ private:
         RTPStream* stream;
     };
 
+    // Runs the scheduler until stop(); an exception ends the loop and is logged.
     void runReceiveLoop();
     // The receive thread's last act on the stream, under the socket lock; true when the thread owns
     // itself (it was stopped) and must delete itself.
     bool threadEnded(RTPThread* ending);
     // Closes what a released stream still held; the receive thread must be gone.
     void closeReleased();
+    // Adds both sockets to the scheduler, once in the stream's life.
     void registerSockets();
     void onRtpReadable();
     void onRtcpReadable();

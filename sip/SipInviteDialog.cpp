@@ -62,8 +62,9 @@ std::string contactTarget(const std::string& contactValue, const std::string& fa
     std::string first = trimBlank(contact.nextToken(','));
     if (first.empty())
         first = fallback;
-    // The URI as the Contact gives it, its parameters (transport, gr, ...) kept; the parameters after a
-    // bare URI belong to the header. URI headers have no place in a request-URI.
+    // The URI keeps its own parameters (transport, gr, ...). Parameters after a URI written without
+    // <> belong to the header and are left out, and so are URI headers (?...), which a request-URI
+    // may not carry.
     SipHeaderValue entry(first);
     std::string uri = entry.nameAddr(nullptr, ';');
     uri.erase(std::min(uri.find('?'), uri.size()));
@@ -93,7 +94,7 @@ SipInviteDialog::SipInviteDialog(SipEndPoint* endPoint_, const kmt::SocketAddres
     // The proxies that record-routed the INVITE stay on the path of every later request, in order.
     routeSet = headerEntries(invite, "Record-Route");
     if (!checkOffer(source, invite, std::move(offer))) {
-        // Nothing more happens in this dialog: it goes when its refusal has ended.
+        // The offer was refused: the dialog deletes itself once that answer's transaction has ended.
         finished = true;
         return;
     }
@@ -156,7 +157,7 @@ void SipInviteDialog::setLineState(int state) {
 }
 
 void SipInviteDialog::letGoOfLine() {
-    // State 8 deletes the line, whose destructor clears our pointer.
+    // lineEnded (8) deletes the line, and the line's destructor clears our pointer to it.
     setLineState(kbrphone::lineEnded);
     line = nullptr;
     // The call is over: its media sockets go now, not when the last transaction has run out.
@@ -233,7 +234,8 @@ SipRefusedInvite::SipRefusedInvite(SipEndPoint* endPoint_, const kmt::SocketAddr
 }
 
 void SipRefusedInvite::onRequest(const kmt::SocketAddress& source, SipInMessage& request) {
-    // No call was made of the INVITE: nothing else of its Call-ID belongs to a dialog.
+    // No call was made of the INVITE, so no later request of its Call-ID belongs to a dialog: each is
+    // answered 481, and the ACK of the refusal is taken without an answer.
     if (noCaseEqual(request.cseqMethod, "ACK"))
         return;
     SipResponse answer(this, source, request);
@@ -272,8 +274,8 @@ void SipInviteDialog::answer() {
     local.port = rtpPort();
     local.rtcpPort = rtcpPort();
     // A stream offered sendonly or recvonly (a hold) is answered the matching way round; while we
-    // hold the call ourselves we only send, so a hold of the far end then makes it inactive. What we
-    // answer is what the media does.
+    // hold the call ourselves we only send, so a hold of the far end then makes it inactive. The
+    // media follows what we answer.
     const SdpMedia* offered = remoteSdp->selectedMedia();
     local.direction = sdpAnswerDirection(offered ? offered->direction : 1, rtpSession.isHeld() ? 2 : 1);
     rtpSession.setAnsweredDirection(local.direction);
@@ -470,8 +472,9 @@ void SipInviteDialog::onFinalResponse(SipTransactionalRequest* request, const km
             }
             pendingOperation = operationNone;
             if (code == 491 && callState == callConnected) {
-                // Both sides offered at once: the offer goes again after a random wait, longer for the
-                // side that placed the call.
+                // Both sides offered at once: the offer goes again after a wait drawn from the tag and
+                // CSeq, 2.1 to 4 s for the side that placed the call (it chose the Call-ID), 0 to 2 s
+                // for the other, as RFC 3261 14.1 asks.
                 if (queuedDirection < 0)
                     queuedDirection = offerDirection;
                 glareWait = true;
@@ -589,7 +592,7 @@ void SipInviteDialog::onInviteAccepted(SipInMessage& response) {
     if (pendingOperation == operationInvite)
         pendingOperation = operationNone;
     if (noCodec) {
-        // The far end took the call but none of our codecs: a call without sound is no call. It is
+        // The far end took the call but none of our codecs, so the call would have no sound: it is
         // ended (the ACK has gone, the BYE follows) and the line shows the failure.
         KMT_LOG(kmt::logSipInvite, 1) << "the answer holds no codec we offered: ending the call";
         hangup(transferPartner ? kbrphone::lineEnded : kbrphone::lineFailedOther);
@@ -640,6 +643,7 @@ void SipInviteDialog::onRequest(const kmt::SocketAddress& source, SipInMessage& 
     else if (noCaseEqual(method, "ACK"))
         return; // an ACK that belongs to no transaction any more: nothing to answer
     else if (noCaseEqual(method, "CANCEL")) {
+        // A CANCEL that reaches the dialog matched no INVITE transaction of it.
         SipResponse answer(this, source, request);
         answer.sendResponse(481, "Call/Transaction Does Not Exist");
     } else if (noCaseEqual(method, "OPTIONS")) {
@@ -679,7 +683,7 @@ void SipInviteDialog::onResponseNotAcknowledged(SipTransactionalResponse* respon
         return;
     settleFarOffer();
     if (callState == callConnected && response->statusCode >= 200 && response->statusCode <= 299) {
-        // Our 200 was sent until the transaction gave up and no ACK came: the far end is not there.
+        // Our 200 was repeated until the transaction gave up without an ACK: the far end is gone.
         KMT_LOG(kmt::logSipInvite, 1) << "no ACK for our 200: ending the call";
         hangup(kbrphone::lineRemoteEnded);
     }
@@ -700,11 +704,12 @@ void SipInviteDialog::onAckOrCancel(SipTransactionalResponse* response, const km
             settleFarOffer();
             sendQueuedInvite();
         } else if (callState == callConnected && response == inviteResponse) {
+            // Later requests of the dialog go where the ACK came from.
             destination = source;
         }
         return;
     }
-    // CANCEL
+    // A CANCEL: of the far end's re-INVITE it gives up only that offer; otherwise the call ends.
     if (callState == callConnected &&
         (pendingOperation == operationOffered || pendingOperation == operationAwaitAck)) {
         settleFarOffer();

@@ -73,7 +73,8 @@ public:
     // With a route set, later requests go to the far end's contact; otherwise to its address of record.
     std::string targetUri() const override;
 
-    // The offered call. Each may delete the dialog (and its line) before it returns.
+    // The offered call: answered 200 with our SDP, refused 486 "busy", or refused 486 "user unable to
+    // answer". Each may delete the dialog (and its line) before it returns.
     void answer();
     void busy();
     void reject();
@@ -114,29 +115,41 @@ public:
     Counted counted;
     int callState = callCalling;
     int pendingOperation = operationNone;
+    // The call is over: the dialog goes once its last transaction has ended (checkFinished).
     bool finished = false;
+    // The INVITE transactions under way, null when none: the far end's INVITE being answered, and ours.
     SipInviteResponse* inviteResponse = nullptr;
     SipInviteRequest* inviteRequest = nullptr;
     std::unique_ptr<SdpDescription> remoteSdp;
     rtp::RTPSession rtpSession;
     SipLine* line = nullptr;
+    // Where the dialog's requests go: the proxy at first; without a route set, the contact of the far
+    // end's 2xx, or the source of its ACK to our 200.
     kmt::SocketAddress destination;
     std::string remoteTarget; // the Contact URI of the far end, parameters kept
     SipInviteDialog* transferPartner = nullptr;
     // A REFER went out and no NOTIFY has settled it yet; pendingOperation shows it as operationRefer
     // whenever no INVITE of the far end is being answered.
     bool referPending = false;
+    // Of an incoming call: its X-Brimel-CallType and P-Brimel-Wrap-Up-Time headers (0 without).
     std::string callType;
     int wrapUpTime = 0;
 
 private:
     // A new INVITE client transaction with this side's offer; becomes inviteRequest. Not yet sent.
     SipInviteRequest* newInvite(const kmt::SocketAddress& to, int direction);
+    // Sends the challenged INVITE again with credentials; a challenge that cannot be answered fails a
+    // new call and ends a re-INVITE as refused.
     void retryWithCredentials(SipTransactionalRequest* request, SipInMessage& response);
+    // A 2xx of our INVITE: acknowledged, and for a new call the route set and the media set up and
+    // the line connected. A call hung up meanwhile, or answered without any of our codecs, is ended.
     void onInviteAccepted(SipInMessage& response);
+    // Acknowledges a 2xx, taking its Contact as the remote target: through the proxy when the dialog
+    // has a route set, otherwise straight to the contact's address.
     void sendAck(SipInMessage& response);
     // Starts the media towards the audio of the SDP carried by a response (early: a provisional
-    // one); errors are logged and the call goes on without media. False when no media was started.
+    // one); errors are logged and the call goes on without media. mediaNoCodec when the answer holds
+    // none of our codecs, mediaError when it cannot be read or the media cannot be started.
     enum MediaStart { mediaStarted, mediaNoCodec, mediaError };
     MediaStart startMediaFrom(SipInMessage& response, bool early);
     // The far end's answer to our offer tells what we may send: nothing but keep-alives to a stream

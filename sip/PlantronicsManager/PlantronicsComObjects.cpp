@@ -22,6 +22,7 @@ std::string utf8Of(plat::BSTR text) {
     return kmt::toUtf8(std::u16string(text, plat::SysStringLen(text)).c_str());
 }
 
+// The names of the hub's CallState and DeviceEventKind values, for the log.
 const char* callStateName(plat::LONG state) {
     static const char* const names[] = {
         "CallState_Unknown",          "CallState_AcceptCall",         "CallState_TerminateCall",
@@ -61,6 +62,8 @@ bool usableNumber(const std::string& number) {
     return true;
 }
 
+// Takes the text a getter left in *out with result hr: on S_OK it goes to text as UTF-8. The string
+// is freed and *out cleared either way.
 HRESULT readBstr(plat::BSTR* out, HRESULT hr, std::string& text) {
     if (hr == S_OK)
         text = utf8Of(*out);
@@ -191,6 +194,7 @@ void SessionEventSink::resumeCall(const std::string& lineId) {
     sendWithCall("resume call: lineid = ", lineId, callIdOf(lineId), &spokes3g::ICOMCallCommand::ResumeCall);
 }
 
+// The hub is told of the line's oldest call id; every pair of the line is dropped.
 void SessionEventSink::terminateCall(const std::string& lineId) {
     std::lock_guard<std::recursive_mutex> guard(sinkLock);
     const int32_t id = callIdOf(lineId);
@@ -220,6 +224,8 @@ void SessionEventSink::releaseActiveDevice() {
     }
 }
 
+// Prints the device's names to standard output and keeps its host command. A failure is reported on
+// standard error and never thrown.
 void SessionEventSink::attachDevice() {
     std::unique_lock<std::recursive_mutex> guard(sinkLock);
     try {
@@ -266,6 +272,8 @@ void SessionEventSink::attachDevice() {
     }
 }
 
+// The headset asks to dial: every property of the contact is logged and its Phone, when it is
+// printable text, is posted to the phone to dial. The hub always gets S_OK.
 HRESULT SessionEventSink::onCallRequested(spokes3g::ICOMCallRequestEventArgs* args) {
     std::lock_guard<std::recursive_mutex> guard(sinkLock);
     if (!owner) {
@@ -325,6 +333,10 @@ HRESULT SessionEventSink::onCallRequested(spokes3g::ICOMCallRequestEventArgs* ar
     return S_OK;
 }
 
+// A headset action on a call. The event is logged whole; accept, terminate, hold and resume act on
+// the line of the event's call id, flash is the hook button, mute on and off set the phone's mute,
+// and the DTMF keys (digits, * and #) are posted as the phone's buttons. E_FAIL without arguments or
+// without a call state, otherwise S_OK.
 HRESULT SessionEventSink::onCallStateChanged(spokes3g::ICOMCallEventArgs* args) {
     std::lock_guard<std::recursive_mutex> guard(sinkLock);
     if (!args) {
@@ -376,10 +388,10 @@ HRESULT SessionEventSink::onCallStateChanged(spokes3g::ICOMCallEventArgs* args) 
         kbrphone::Phone* phone = owner->getPhone();
         const std::string* line = lineOf(callId);
         switch (callState) {
-        case 1:
-        case 2:
-        case 3:
-        case 4:
+        case 1: // CallState_AcceptCall
+        case 2: // CallState_TerminateCall
+        case 3: // CallState_HoldCall
+        case 4: // CallState_Resumecall
             if (!line) {
                 KMT_LOG(kmt::logPlantronics, 1) << "call state event for unknown call id " << callId << ": ignored";
             } else if (phone) {
@@ -393,15 +405,15 @@ HRESULT SessionEventSink::onCallStateChanged(spokes3g::ICOMCallEventArgs* args) 
                     phone->activate(line->c_str());
             }
             break;
-        case 5:
+        case 5: // CallState_Flash
             owner->hookButton();
             break;
-        case 11:
-        case 12:
+        case 11: // CallState_MuteON
+        case 12: // CallState_MuteOFF
             if (phone)
                 phone->setMute(callState == 11);
             break;
-        case 22: {
+        case 22: { // CallState_DTMFKey
             plat::BSTR keys = nullptr;
             if (args->GetEventInfo(key, &keys) == S_OK && phone) {
                 const plat::UINT length = plat::SysStringLen(keys);
@@ -465,6 +477,7 @@ void SessionManager::disconnect() {
     }
 }
 
+// Any device change makes the owner read the active device again.
 HRESULT SessionManager::onDeviceStateChanged(plat::IDispatch*) {
     std::lock_guard<std::mutex> guard(ownerLock);
     if (owner)
@@ -472,6 +485,7 @@ HRESULT SessionManager::onDeviceStateChanged(plat::IDispatch*) {
     return S_OK;
 }
 
+// Call states come through the session's sink; the manager's own are not used.
 HRESULT SessionManager::onCallStateChanged(plat::IDispatch*) { return S_OK; }
 
 // ---- Call

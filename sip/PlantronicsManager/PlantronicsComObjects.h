@@ -25,7 +25,10 @@ class PlantronicsManager;
 template <class I>
 using Spokes3GObject = kmt::IDispatchImpl<I, &spokes3g::LIBID_Spokes3GCOMServerLib, 3, 0>;
 
-// The call notices of one registered session and the events the hub raises on it.
+// The engine's side of one registered hub session. It tells the hub of each call (incoming,
+// outgoing, answered, held, resumed, ended, muted) under a call id of its own, and turns the hub's call
+// events (a headset button, a dial request) into phone actions. The notices and the events take the
+// sink lock, whatever thread they come on.
 class SessionEventSink : public Spokes3GObject<spokes3g::ICOMCallEvents> {
 public:
     // Connects to the session's call events and gets its call commands; takes over session (the
@@ -39,7 +42,8 @@ public:
     void disconnect();
 
     std::recursive_mutex& lock() { return sinkLock; }
-    // The notices; each takes the sink lock and throws on a failing call into the hub.
+    // The notices; each takes the sink lock and throws on a failing call into the hub, except
+    // muteCall, which ignores the hub's result.
     void outgoingCall(const std::string& lineId, const std::string& contactName);
     void incomingCall(const std::string& lineId, const std::string& contactName);
     void answeredCall(const std::string& lineId);
@@ -56,7 +60,9 @@ public:
 
 private:
     ~SessionEventSink() override;
+    // A new call id for the line.
     int32_t addCall(const std::string& lineId);
+    // Calls one of the hub's call commands with a call object of the id.
     void sendWithCall(const char* what, const std::string& lineId, int32_t callId,
                       plat::HRESULT (spokes3g::ICOMCallCommand::*method)(spokes3g::ICOMCall*));
     const std::string* lineOf(int32_t callId) const;
@@ -72,11 +78,14 @@ private:
     spokes3g::ICOMCallCommand* callCommands = nullptr;
     spokes3g::ICOMDevice* activeDevice = nullptr;
     plat::IDispatch* hostCommand = nullptr;
+    // The last call id given, and the calls the hub knows: call id and line id, oldest first (a line
+    // may have more than one).
     int32_t counter = 0;
     std::vector<std::pair<int32_t, std::string>> callMap;
 };
 
-// Device changes of the hub.
+// The sink of the session manager's events: a device change makes the owner read the active device
+// again. After disconnect() events do nothing.
 class SessionManager : public Spokes3GObject<spokes3g::ICOMSessionManagerEvents> {
 public:
     // Connects to the session manager's events; throws std::runtime_error when that fails.
@@ -97,6 +106,7 @@ private:
     bool connected = false;
 };
 
+// A call as the hub is told of it: only its id.
 class Call : public Spokes3GObject<spokes3g::ICOMCall> {
 public:
     explicit Call(int32_t id) : id(id) {}
@@ -111,6 +121,7 @@ private:
     int32_t id;
 };
 
+// The far party of a call notice, as the hub shows it.
 class Contact : public Spokes3GObject<spokes3g::ICOMContact> {
 public:
     // Name from UTF-8; every other property empty, Id 0.

@@ -21,6 +21,8 @@ namespace {
 
 enum class SampleType { U8, S16, S32, Float, None };
 
+// The sample type of a mix format: 8, 16 or 32-bit PCM or 32-bit float, an extensible format read by
+// its sub-format; None for anything else (24-bit PCM among them), which no converter takes.
 SampleType sampleTypeOf(const WAVEFORMATEX* f) {
     bool isFloat = f->wFormatTag == WAVE_FORMAT_IEEE_FLOAT;
     bool isPcm = f->wFormatTag == WAVE_FORMAT_PCM;
@@ -52,7 +54,8 @@ struct MixFormat {
     ~MixFormat() { CoTaskMemFree(format); }
 };
 
-// The multimedia class of the audio thread, over the avrt library.
+// Puts the audio thread into a multimedia class task (avrt.dll) for the object's lifetime; get() is
+// null when that failed.
 class MmClass {
 public:
     explicit MmClass(const char* task) {
@@ -125,6 +128,9 @@ WASMediaDevice::~WASMediaDevice() {
     outputEndpoint.reset();
 }
 
+// With KBR_WASAPI_DIR set and WASAPI logging above level 1, the capture stream is dumped to
+// call<n>.log there (n 0 to 9 over the process): the header {8980, 3}, the capture format's first 40
+// bytes, then for each GetBuffer a record (ms, result, flags, frames, position) and its data.
 void WASMediaDevice::openDump() {
     const char* dir = std::getenv("KBR_WASAPI_DIR");
     if (!dir || kmt::logWasapi.effectiveLevel() <= 1)
@@ -205,7 +211,8 @@ void WASMediaDevice::setupRender() {
                            renderAudioClient->GetDevicePeriod(&defaultPeriod, &minimumPeriod));
     KMT_LOG(kmt::logWasapi, 2) << "Device period: " << defaultPeriod / 10000 << "ms (minimum "
                                << minimumPeriod / 10000 << "ms)";
-    // In 100-ns units: far below the engine's minimum buffer, which then applies.
+    // A thousandth of a frame in 100-ns units: far below the shared-mode minimum, so the render
+    // buffer gets the audio system's minimum size.
     const REFERENCE_TIME duration = static_cast<REFERENCE_TIME>(frameSamples) * 10000 / sampleRate;
     checkAudioClientResult("IAudioCLient::Initialize",
                            renderAudioClient->Initialize(AUDCLNT_SHAREMODE_SHARED,
@@ -217,7 +224,8 @@ void WASMediaDevice::setupRender() {
     checkAudioClientResult("GetService render client",
                            renderAudioClient->GetService(IID_IAudioRenderClient, renderClient.putVoid()));
     renderRate = static_cast<int>(mix.format->nSamplesPerSec);
-    // The device position tells the silence of an underrun; without it none is skipped.
+    // The stream's position shows how much silence the speaker played in an underrun (renderFill);
+    // without a clock, underruns go unnoticed and no engine time is skipped for them.
     if (FAILED(renderAudioClient->GetService(IID_IAudioClock, renderClock.putVoid())) ||
         FAILED(renderClock->GetFrequency(&renderClockFrequency)) || renderClockFrequency == 0) {
         KMT_LOG(kmt::logWasapi, 1) << "no render position: underruns are not followed";
@@ -248,6 +256,7 @@ void WASMediaDevice::setupCapture() {
                            captureAudioClient->GetDevicePeriod(&defaultPeriod, &minimumPeriod));
     KMT_LOG(kmt::logWasapi, 2) << "Device period: " << defaultPeriod / 10000 << "ms (minimum "
                                << minimumPeriod / 10000 << "ms)";
+    // Requested as for render, then kept between the device's minimum and default periods.
     REFERENCE_TIME duration = static_cast<REFERENCE_TIME>(frameSamples) * 10000 / sampleRate;
     if (duration < minimumPeriod)
         duration = minimumPeriod;
@@ -262,7 +271,8 @@ void WASMediaDevice::setupCapture() {
                            captureAudioClient->SetEventHandle(captureEvent.handle));
     checkAudioClientResult("GetService capture client",
                            captureAudioClient->GetService(IID_IAudioCaptureClient, captureClient.putVoid()));
-    // Gaps up to the capture buffer's size are filled with silence.
+    // Gaps up to the capture buffer's size are filled with silence (0x80 for unsigned 8-bit
+    // samples); longer ones are skipped by frame number (captureDrain).
     UINT bufferFrames = 0;
     if (SUCCEEDED(captureAudioClient->GetBufferSize(&bufferFrames))) {
         const uint32_t byDuration = static_cast<uint32_t>(duration * mix.format->nSamplesPerSec / 10000000);
@@ -313,16 +323,19 @@ float WASMediaDevice::getOutputLevel() {
     return wasmedia::getOutputLevel(outputEndpoint.get());
 }
 
+// One render wake-up: an underrun since the last one is accounted for, then the free part of the
+// render buffer is filled with engine frames.
 void WASMediaDevice::renderFill() {
-    // The position first: a period the device plays in between then shows in the padding only, and
-    // the sum is at most short of it until the next fill (never beyond it).
+    // The position is read before the padding: a period played between the two reads then lowers
+    // only the padding, so position + padding may fall short of the truth but never exceeds it, and
+    // no underrun is seen where there was none.
     ULONGLONG position = 0;
     const bool positioned = renderClock && SUCCEEDED(renderClock->GetPosition(&position, nullptr));
     UINT padding = 0;
     checkAudioClientResult("IAudioClient::GetCurrentPadding", renderAudioClient->GetCurrentPadding(&padding));
     if (positioned) {
-        // Frames the device took from the buffer or holds, against those written: the rest it
-        // played as silence.
+        // position + padding (the clock scaled to device frames) counts every frame the device has
+        // played or still holds; beyond what was written and skipped before, it played silence.
         if (renderClockFrequency != static_cast<ULONGLONG>(renderRate))
             position = static_cast<ULONGLONG>(static_cast<double>(position) * renderRate / renderClockFrequency);
         const uint64_t due = position + padding;
@@ -337,8 +350,8 @@ void WASMediaDevice::renderFill() {
     checkAudioClientResult("IRenderClient::GetBuffer", renderClient->GetBuffer(available, &buffer));
     if (!buffer)
         return;
-    // What the device asks for is filled: as many engine frames as it takes (a device period
-    // longer than a frame takes more than one).
+    // As many engine frames as the free space takes: a device period longer than a frame takes more
+    // than one.
     UINT written = outputConverter->write(buffer, 0, available);
     while (written < available) {
         nextRenderFrame();
@@ -374,7 +387,7 @@ void WASMediaDevice::skipRender(uint64_t deviceFrames) {
     const uint64_t scaled = deviceFrames * static_cast<uint64_t>(sampleRate) + renderSkipRest;
     uint64_t samples = scaled / static_cast<uint64_t>(renderRate);
     renderSkipRest = scaled % static_cast<uint64_t>(renderRate);
-    // The rest of the frame in hand.
+    // First the unread rest of the frame in hand.
     const int unread = outputConverter->unread();
     if (unread > 0 && samples > 0) {
         const int n = static_cast<int>(std::min<uint64_t>(samples, static_cast<uint64_t>(unread)));
@@ -383,7 +396,8 @@ void WASMediaDevice::skipRender(uint64_t deviceFrames) {
         outputConverter->skipSamples(n);
         samples -= static_cast<uint64_t>(n);
     }
-    // Whole frames by number; those beyond a few seconds only by number.
+    // Then whole frames: the last 500 (10 s of the phone's 20-ms frames) are taken and told to the
+    // consumer as silenced; any before them, in a longer stall, are only skipped by number.
     uint64_t frames = samples / static_cast<uint64_t>(frameSamples);
     samples %= static_cast<uint64_t>(frameSamples);
     const uint64_t told = std::min<uint64_t>(frames, 500);
@@ -393,7 +407,7 @@ void WASMediaDevice::skipRender(uint64_t deviceFrames) {
         if (consumer)
             consumer->silenced(number, 0, frameSamples);
     }
-    // The head of the next frame.
+    // Last the head of the next frame, taken from the consumer as usual and skipped into.
     if (samples > 0) {
         const uint32_t number = nextRenderFrame();
         if (consumer)
@@ -434,6 +448,9 @@ void WASMediaDevice::skipCapture(uint64_t deviceFrames) {
         inputConverter->deliverFrame();
 }
 
+// One capture wake-up: takes every packet the capture buffer holds. A jump of the device position
+// before a packet is a gap, filled with silence or skipped by frame number; each packet is then
+// converted and whole engine frames are handed to the consumer.
 void WASMediaDevice::captureDrain() {
     int inThisDrain = 0;
     for (;;) {
@@ -454,7 +471,7 @@ void WASMediaDevice::captureDrain() {
                 dumpWrite(data, static_cast<size_t>(frames) * static_cast<size_t>(dumpBytesPerFrame));
         }
         if (hr == AUDCLNT_S_BUFFER_EMPTY || !data || frames == 0) {
-            // A failure without data still ends the thread.
+            // The buffer is empty: the drain ends. A failed call throws here and ends the thread.
             checkAudioClientResult("IAudioCaptureClient::GetBuffer", hr);
             return;
         }
@@ -472,7 +489,8 @@ void WASMediaDevice::captureDrain() {
                 KMT_LOG(kmt::logWasapi, 2) << "capture gap of " << gap << " frames filled with silence";
                 inputConverter->convert(captureSilence.data(), static_cast<uint32_t>(gap));
             } else {
-                // Longer: the frame numbers keep their place in time without a burst of silence.
+                // Longer: skipped by frame number, so that the frames keep their place in time
+                // without a burst of silence.
                 KMT_LOG(kmt::logWasapi, 2) << "capture gap of " << gap << " frames";
                 skipCapture(gap);
             }
@@ -492,6 +510,8 @@ void WASMediaDevice::AudioThread::run() {
     device->runThread();
 }
 
+// The audio thread: prefills the render buffer, starts both streams and serves their events until
+// stop(). Any failure is logged and ends the thread; both streams are stopped either way.
 void WASMediaDevice::runThread() {
     ComApartment apartment;
     MmClass mmClass("Pro Audio");

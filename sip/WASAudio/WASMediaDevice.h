@@ -18,6 +18,8 @@
 
 namespace wasmedia {
 
+// The streams are served by the audio thread alone; the level methods, called from other threads,
+// touch only the endpoints' volume.
 class WASMediaDevice : public MediaDevice {
 public:
     // Opens both streams (not started); throws std::runtime_error when either cannot be set up.
@@ -95,6 +97,7 @@ private:
     ComRef<plat::IAudioClient> captureAudioClient;
     ComRef<plat::IAudioCaptureClient> captureClient;
     Event captureEvent;
+    // The device position the next capture packet should start at; a later one leaves a gap.
     uint64_t expectedCapturePosition = 0;
     plat::REFERENCE_TIME captureBufferDuration = 0;
     std::unique_ptr<InputConverter> inputConverter;
@@ -105,7 +108,8 @@ private:
     int dumpBytesPerFrame = 0;
     std::atomic<int> capturedPackets{0};
 
-    // Silence pushed through the input converter for a gap in the capture stream.
+    // Silence pushed through the input converter for a gap in the capture stream, and the longest
+    // gap it fills, in device frames.
     std::vector<uint8_t> captureSilence;
     uint32_t captureGapLimit = 0;
     int captureBlockAlign = 0;

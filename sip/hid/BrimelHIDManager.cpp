@@ -17,7 +17,8 @@ using namespace plat;
 
 namespace {
 
-// One supported product and what its interface's caps must show besides the ids.
+// What an interface's caps must show, besides the ids, to be the one opened of its product: nothing,
+// at least one input button cap, the top-level usage page 0xFFA0, usage 1 on that page, or usage 5.
 enum class OpenCondition { none, inputButtons, pageFFA0, usage1PageFFA0, usage5 };
 
 struct SupportedDevice {
@@ -26,6 +27,7 @@ struct SupportedDevice {
     OpenCondition condition;
 };
 
+// The supported products, in the order a search tries them: the first one present is opened.
 const SupportedDevice kDevices[] = {
     {0x6993, 0xB711, OpenCondition::none},           {0x047F, 0x0410, OpenCondition::inputButtons},
     {0x047F, 0x0411, OpenCondition::inputButtons},   {0x047F, 0xAB01, OpenCondition::pageFFA0},
@@ -75,7 +77,8 @@ bool isProduct(uint16_t vendor, uint16_t product, uint16_t v, std::initializer_l
     return false;
 }
 
-// Process-wide latches of the decoders, kept across device changes.
+// Process-wide latches of the decoders, kept across device changes: hookLatch (decoders D and E),
+// muteLatch (D), offHookLatch and onHookBitLatch (A).
 uint8_t hookLatch = 0;
 uint8_t muteLatch = 0;
 uint8_t offHookLatch = 0;
@@ -83,7 +86,8 @@ uint8_t onHookBitLatch = 1;
 
 using Reports = std::vector<std::vector<uint8_t>>;
 
-// A 65-byte report of the 6993:B001 keypad: byte 1, byte 2 and byte 5 as given, the checksum last.
+// A 65-byte report of the 6993:B001 keypad: bytes 1, 2 and 5 as given, the rest 0 but the last, which
+// makes the sum of all 65 bytes 0 modulo 256.
 std::vector<uint8_t> b001Report(uint8_t b1, uint8_t b2, uint8_t b5) {
     std::vector<uint8_t> r(65, 0);
     r[1] = b1;
@@ -112,6 +116,7 @@ RingerThread::~RingerThread() {
     join();
 }
 
+// Rings at once, then every ring interval until stop().
 void RingerThread::run() {
     scheduler.addTimer(0, &tick);
     scheduler.run();
@@ -245,6 +250,8 @@ void CBrimelHIDManager::serveOnce() {
     }
 }
 
+// Searches until a supported device is open or the manager stops: each pass probes the interfaces
+// present, tries the table in order, and pauses when none is there.
 void CBrimelHIDManager::scanForDevice() {
     for (;;) {
         if (stopping.load())
@@ -270,6 +277,8 @@ void CBrimelHIDManager::scanForDevice() {
     }
 }
 
+// Opens the product's interface found by this pass, for overlapped I/O, and publishes it. False when
+// the pass found none, it cannot be opened, or it reads as another product once open.
 bool CBrimelHIDManager::openDevice(uint16_t vendor, uint16_t product) {
     closeDevice();
     devicePath.clear();
@@ -318,6 +327,8 @@ bool CBrimelHIDManager::findDevicePath(uint16_t vendor, uint16_t product, std::s
     return false;
 }
 
+// Every present HID interface that can be opened and gives its attributes and caps. Each is opened
+// once, read and closed again.
 std::vector<CBrimelHIDManager::Candidate> CBrimelHIDManager::probeInterfaces() {
     std::vector<Candidate> found;
     GUID guid;
@@ -357,6 +368,7 @@ std::vector<CBrimelHIDManager::Candidate> CBrimelHIDManager::probeInterfaces() {
             continue;
         PHIDP_PREPARSED_DATA probeData = nullptr;
         HIDD_ATTRIBUTES probeAttributes{};
+        // sizeof(HIDD_ATTRIBUTES) on Windows.
         probeAttributes.Size = 12;
         HIDP_CAPS probeCaps{};
         bool probeOk = false;
@@ -378,6 +390,10 @@ std::vector<CBrimelHIDManager::Candidate> CBrimelHIDManager::probeInterfaces() {
     return found;
 }
 
+// Reads the open device's caps and button caps and sizes the buffers decoding uses. The 047F
+// products AB01, AB02 and AB11 (feature report 5) and 0411 (feature report 4) get a feature report
+// read with each input report. False when the device cannot be served: one without input buttons is
+// refused, except for the 6993 keypads, which are decoded from their raw bytes.
 bool CBrimelHIDManager::setupDevice() {
     // The phone and ring threads read the caps while they send commands.
     std::lock_guard<std::recursive_mutex> guard(commandLock);
@@ -472,6 +488,8 @@ void CBrimelHIDManager::postButton(int code) {
         kbrphone::post(phone, new kbrphone::PhoneButtonAction(phone, code));
 }
 
+// Serves the open device until it is lost or the manager stops: DeviceInit, then the word of each
+// input report becomes a phone operation or a button of the phone (PhoneButtonAction's codes).
 void CBrimelHIDManager::runDevice() {
     sendCommand("DeviceInit");
     struct Button {
@@ -507,6 +525,8 @@ void CBrimelHIDManager::runDevice() {
     }
 }
 
+// Up: activates the nearest connected line before the active one, going round (none when there is
+// no other); line 0 when no line is active.
 void CBrimelHIDManager::upButton() {
     std::lock_guard<std::recursive_mutex> guard(tableLock);
     const int n = static_cast<int>(lineTable.size());
@@ -537,6 +557,8 @@ std::string CBrimelHIDManager::readEvent() {
     return word;
 }
 
+// Reads one input report into inputReport, a read timeout at a time, until one comes; false when the
+// manager stops, a write found the device lost, or the read fails.
 bool CBrimelHIDManager::readReport() {
     if (inputReport.empty())
         return false; // a device without input reports has nothing to read
@@ -599,6 +621,10 @@ bool CBrimelHIDManager::readReport() {
     return true;
 }
 
+// Keeps the device's hook with the lines: off hook when the first line opens or the active one
+// connects, on hook when the last one closes. The hook echo flags let the 1395:740A decoder ignore the
+// report the device sends back for these commands. While a line rings (and ringing is enabled) the
+// ringer thread runs.
 void CBrimelHIDManager::lineStateChanged(const char* lineId, int state, bool active, bool initiator,
                                          const char* localName, const char* localUri, const char* remoteName,
                                          const char* remoteUri) {
@@ -669,6 +695,8 @@ bool CBrimelHIDManager::ringerRunning() {
     return ringerThread != nullptr;
 }
 
+// Logs the text of the last system error and where it happened: 1 device setup, 2 interface detail,
+// 3 read start, 4 read wait, 5 write.
 void CBrimelHIDManager::logLastError(int location) {
     lastError = GetLastError();
     char* text = nullptr;
@@ -694,6 +722,8 @@ void CBrimelHIDManager::resetDecoderLatches() {
     onHookBitLatch = 1;
 }
 
+// The word of the input report just read. Most 047F (Plantronics) products and 2603:0280 have
+// decoders of their own (A to E); the others are read by the usages of their report (decodeUsages).
 std::string CBrimelHIDManager::decodeReport() {
     const uint16_t v = vendorId.load();
     const uint16_t p = productId.load();
@@ -713,6 +743,8 @@ std::string CBrimelHIDManager::decodeReport() {
     return decodeUsages();
 }
 
+// 047F:AB01, AB02, AB11: input report 4, judged with the feature report read beside it. Where byte 1
+// bit 0x10 reads as a hang-up, the device is also put on hook at once (DeviceOnHook).
 std::string CBrimelHIDManager::decoderA() {
     if (reportByte(0) != 4)
         return "Ignored";
@@ -752,6 +784,7 @@ std::string CBrimelHIDManager::decoderA() {
     return "Ignored";
 }
 
+// 047F:0411: input reports 1 (on hook) and 6 (off hook).
 std::string CBrimelHIDManager::decoderB() {
     if (reportByte(0) == 0x01) {
         const uint8_t m = reportByte(1);
@@ -766,6 +799,7 @@ std::string CBrimelHIDManager::decoderB() {
     return "Ignored";
 }
 
+// 047F:C00E, C00F, C015, C022, C024, C035: input report 0x14, one button per bit of byte 1.
 std::string CBrimelHIDManager::decoderC() {
     if (reportByte(0) != 0x14)
         return "Ignored";
@@ -783,6 +817,8 @@ std::string CBrimelHIDManager::decoderC() {
     }
 }
 
+// 047F:AA14: input report 2, whose byte 1 holds the hook (bit 0) and mute (bit 1) states; a word is
+// given only when a state changes.
 std::string CBrimelHIDManager::decoderD() {
     if (reportByte(0) != 0x02)
         return "Ignored";
@@ -806,6 +842,9 @@ std::string CBrimelHIDManager::decoderD() {
     return "Ignored";
 }
 
+// 2603:0280: input report 1, byte 1 the button. 0x00 (nothing pressed) is OnHook only while no other
+// button has come since the last OffHook (0x01). The mute button toggles the device's own mute
+// state through output report 2.
 std::string CBrimelHIDManager::decoderE() {
     if (reportByte(0) != 0x01)
         return "Ignored";
@@ -843,6 +882,9 @@ std::string CBrimelHIDManager::decoderE() {
     }
 }
 
+// Fills usageList, ended by 0, with what decodeUsages matches: the usages of the report's pressed
+// buttons, or for the 6993 keypads bytes of the raw report (B711: byte 2, or byte 7 when byte 2 is
+// 0xFF; B001: byte 1, then byte 5 with 0 given as 0xFE).
 void CBrimelHIDManager::buildUsageList() {
     usageList[0] = 0;
     const uint16_t v = vendorId.load();
@@ -922,6 +964,7 @@ void CBrimelHIDManager::buildUsageList() {
     usageList[k] = 0;
 }
 
+// True when the usage list starts with the pattern's bytes (each usage's low byte).
 bool CBrimelHIDManager::matchUsages(const char* pattern) const {
     for (size_t i = 0; pattern[i] != 0; ++i) {
         if (i >= kUsageListSize || uint8_t(pattern[i]) != uint8_t(usageList[i] & 0xFF))
@@ -937,6 +980,8 @@ struct Row {
 };
 } // namespace
 
+// The word of the usage list, by product. Rows are tried in order and the first whose pattern starts
+// the list wins, so a pattern goes before any shorter one it begins with.
 std::string CBrimelHIDManager::decodeUsages() {
     const uint16_t v = vendorId.load();
     const uint16_t p = productId.load();
@@ -955,6 +1000,7 @@ std::string CBrimelHIDManager::decodeUsages() {
         if (!word)
             return "Ignored";
         const std::string w = word;
+        // Down, Up and OffHook are confirmed with a beep.
         if (w == "Down" || w == "Up" || w == "OffHook")
             playBeep();
         return w;
@@ -968,6 +1014,8 @@ std::string CBrimelHIDManager::decodeUsages() {
         const char* word = firstMatch(rows, std::size(rows));
         return word ? word : "Ignored";
     }
+    // 0B0E:0930: the mute usage before the hook usage is MuteOn; the hook usage alone first ends a
+    // mute (MuteOff), then counts as Hook.
     if (v == 0x0B0E && p == 0x0930) {
         if (matchUsages("\x2F\x20")) {
             muteState = 1;
@@ -982,6 +1030,7 @@ std::string CBrimelHIDManager::decodeUsages() {
         }
         return "Ignored";
     }
+    // 0B0E:9330 comes in two kinds, told apart by their output report length (3 or 2).
     if (v == 0x0B0E && p == 0x9330) {
         if (caps.OutputReportByteLength == 3)
             return matchUsages("\x20") ? "Hook" : "Ignored";
@@ -1004,6 +1053,8 @@ std::string CBrimelHIDManager::decodeUsages() {
         const char* word = firstMatch(rows, std::size(rows));
         return word ? word : "Ignored";
     }
+    // 1395:740A reports its hook state, also after our own hook commands: the first report after
+    // one (the echo) is ignored.
     if (v == 0x1395 && p == 0x740A) {
         if (matchUsages("\x20\x2F")) {
             if (muteState == 1) {
@@ -1061,6 +1112,9 @@ std::string CBrimelHIDManager::decodeUsages() {
 
 // ---- commands
 
+// The reports are sent by HidD_SetOutputReport (the control pipe), or by WriteFile (the interrupt
+// pipe) where viaWrite is set. A product without reports for a command word gets nothing. Each
+// 6993:B711 report ends in a byte that makes its sum 0 modulo 256.
 void CBrimelHIDManager::sendCommand(std::string command) {
     KMT_LOG(kmt::logHid, 4) << "sendCommand(" << command << ") called";
     std::lock_guard<std::recursive_mutex> guard(commandLock);

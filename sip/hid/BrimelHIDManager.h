@@ -33,6 +33,9 @@ private:
     kmt::EventCallback<RingerThread> tick;
 };
 
+// Threads: the device thread runs run() and alone reads and decodes reports; the phone thread sends
+// commands through lineStateChanged, the ringer thread DeviceRingOnce. The command lock keeps a
+// command's reports together and away from a device being replaced.
 class CBrimelHIDManager : public AbstractPhoneDevice {
 public:
     // The pauses of the driver's loop; tests shorten them.
@@ -45,6 +48,8 @@ public:
         int ringIntervalMs = 3000;
     };
 
+    // One input button cap of the device: its page, report and usage range, and the usages of that
+    // range the latest report carried (ended by 0 when fewer than it can keep).
     struct ButtonRecord {
         uint8_t valid = 1;
         uint16_t usagePage = 0;
@@ -82,7 +87,9 @@ public:
     uint16_t getProductId() const { return productId.load(); }
     bool ringerRunning();
 
-    // Decoding, by product (also driven directly by tests and the fuzz target).
+    // Decoding, by product (also driven directly by tests and the fuzz target). decodeReport gives
+    // the word of the input report ("Hook", "OffHook", "VolumeUp", ..., "Ignored"); buildUsageList
+    // and decodeUsages serve the products without a decoder of their own.
     std::string decodeReport();
     void buildUsageList();
     bool matchUsages(const char* pattern) const;
@@ -174,6 +181,7 @@ private:
     plat::USAGE usageList[kUsageListSize] = {};
     int muteState = 0;
 
+    // A hook command went to the device and its echo (the report it sends back) is still to come.
     std::mutex hookEchoLock;
     uint8_t onHookEchoPending = 0;
     uint8_t offHookEchoPending = 0;

@@ -20,8 +20,10 @@ using namespace plat;
 
 namespace {
 
+// Hub objects alive (liveObjects()).
 std::atomic<long> liveCount{0};
 
+// UTF-16 to UTF-8 unit by unit: a surrogate pair becomes two 3-byte sequences, not one 4-byte one.
 std::string narrow(const char16_t* text, size_t length) {
     std::string out;
     for (size_t i = 0; i < length; ++i) {
@@ -40,11 +42,13 @@ std::string narrow(const char16_t* text, size_t length) {
     return out;
 }
 
+// Each byte becomes one UTF-16 unit: right for ASCII, not for UTF-8 beyond it.
 std::u16string widen(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
 BSTR bstrOf(const std::u16string& text) { return SysAllocStringLen(text.data(), UINT(text.size())); }
 
-// Counted object answering IUnknown, IDispatch (without type information) and its interface.
+// Counted object answering IUnknown, IDispatch (without type information) and its interface; it
+// starts with one reference, its creator's.
 template <class I>
 class HubObject : public I {
 public:
@@ -91,6 +95,8 @@ private:
 
 // ---- failures and the journal
 
+// Under stateLock: the failures and null objects the test set per step, the journal of call notices
+// (takeCommands) and the plugin name last given to Register or the settings.
 std::mutex stateLock;
 std::map<Step, HRESULT> failures;
 std::map<Step, bool> nullObjects;
@@ -116,6 +122,8 @@ void note(const std::string& entry) {
 
 // ---- connection points
 
+// The connection point of one event interface: each sink held by a reference under its cookie.
+// Counted with its owner.
 class EventPoint final : public IConnectionPoint {
 public:
     EventPoint(IUnknown* owner, const IID& iid) : owner(owner), iid(iid) {}
@@ -222,6 +230,7 @@ void releaseAll(std::vector<IDispatch*>& sinks) {
     sinks.clear();
 }
 
+// An object's connection point container, with its one point; QueryInterface goes to the owner.
 class Container final : public IConnectionPointContainer {
 public:
     Container(IUnknown* owner, const IID& iid) : owner(owner), point(owner, iid) {}
@@ -270,7 +279,8 @@ private:
     LONG id;
 };
 
-// A contact of the hub: only the phone number is set.
+// The contact of a dial request: the number as Phone, a fixed Name and Id 9; the other properties
+// are not implemented.
 class HubContact final : public HubObject<ICOMContact> {
 public:
     explicit HubContact(const std::u16string& number) : HubObject(IID_ICOMContact), number(number) {}
@@ -308,6 +318,8 @@ private:
     std::u16string number;
 };
 
+// The arguments of a call state event: the state (none without withState), device event kind 3
+// (TalkPress), the DTMFKey info, the call (none with a negative id) and the source "headset".
 class CallEventArgs final : public HubObject<ICOMCallEventArgs> {
 public:
     explicit CallEventArgs(const CallEvent& event) : HubObject(IID_ICOMCallEventArgs), event(event) {}
@@ -355,6 +367,7 @@ private:
     CallEvent event;
 };
 
+// The arguments of a dial request: a contact holding the number, or none (E_FAIL).
 class CallRequestArgs final : public HubObject<ICOMCallRequestEventArgs> {
 public:
     CallRequestArgs(const std::u16string& number, bool withContact)
@@ -371,11 +384,13 @@ private:
     bool withContact;
 };
 
+// A device's host command: an object with no methods, made new on each request.
 class HostCommand final : public HubObject<IDispatch> {
 public:
     HostCommand() : HubObject(IID_IDispatch) {}
 };
 
+// The active headset: its four names (Step::DeviceName can make them fail) and a host command.
 class Device final : public HubObject<ICOMDevice> {
 public:
     Device(std::string product, std::string internal, std::string manufacturer, std::string serial)
@@ -409,6 +424,8 @@ private:
     std::string product, internal, manufacturer, serial;
 };
 
+// Writes each call notice to the journal ("incoming 1 Bob", "mute-on 1", ...) and answers with the
+// result set for Step::Commands.
 class CallCommand final : public HubObject<ICOMCallCommand> {
 public:
     CallCommand() : HubObject(IID_ICOMCallCommand) {}
@@ -448,6 +465,7 @@ private:
     }
 };
 
+// The hub's settings: only the plugin name is kept.
 class Settings final : public HubObject<ICOMSettings> {
 public:
     Settings() : HubObject(IID_ICOMSettings) {}
@@ -467,6 +485,8 @@ public:
     }
 };
 
+// The one session Register hands out: the call commands, the active device and the connection point
+// of the call events.
 class Session final : public HubObject<ICOMSession> {
 public:
     Session() : HubObject(IID_ICOMSession), container(this, IID_ICOMCallEvents) {}
@@ -534,7 +554,8 @@ private:
     Device* device = nullptr;
 };
 
-// The server object: the session manager, also runnable.
+// The object CoCreateInstance of the server class gives: the session manager, runnable (OleRun) and
+// the connection point container of the session manager's events.
 class Server final : public HubObject<ICOMSessionManager>, public IRunnableObject {
 public:
     Server() : HubObject(IID_ICOMSessionManager), container(static_cast<ICOMSessionManager*>(this), IID_ICOMSessionManagerEvents) {}
@@ -617,6 +638,8 @@ private:
 
 // ---- the hub: its server object and its thread
 
+// The installed hub: one server object while installed, and a thread that runs the hub's work (the
+// events it raises) one task at a time. Made on first use and never destroyed.
 class Hub {
 public:
     static Hub& instance() {
@@ -624,6 +647,8 @@ public:
         return *hub;
     }
 
+    // Starts the hub's thread and registers the type library and the server class, which hands out
+    // the current server object.
     void install() {
         std::lock_guard<std::mutex> guard(lifeLock);
         if (server)
@@ -648,6 +673,7 @@ public:
         });
     }
 
+    // Unregisters, ends the thread once its queued tasks are done, then drops the hub's references.
     void uninstall() {
         Server* old;
         {
@@ -688,6 +714,7 @@ public:
         return result.get();
     }
 
+    // Sinks kept past their Unadvise (keepSinks), so that late events can be raised on them.
     void keep() {
         Server* current = currentServer();
         if (!current)
@@ -729,6 +756,7 @@ private:
                 task = std::move(queue.front());
                 queue.pop_front();
             }
+            // An empty task (uninstall's) ends the thread.
             if (!task)
                 return;
             task();
@@ -783,6 +811,7 @@ private:
     std::vector<IDispatch*> kept;
 };
 
+// Raises the call state event on sinks and releases them.
 HRESULT raiseCallEvent(std::vector<IDispatch*> sinks, const CallEvent& event) {
     auto* args = new CallEventArgs(event);
     const HRESULT hr = raise(sinks, DISPID_onCallStateChanged, args);
@@ -898,7 +927,7 @@ long foreignReferences() {
 } // namespace hub
 } // namespace spokes3g
 
-// The driver for tests hosted in a JVM.
+// The driver's C entry points, for the Java tests that load this library.
 extern "C" {
 __attribute__((visibility("default"))) void spokes3g_hub_install() { spokes3g::hub::install(); }
 __attribute__((visibility("default"))) void spokes3g_hub_uninstall() { spokes3g::hub::uninstall(); }

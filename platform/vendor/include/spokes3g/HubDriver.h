@@ -58,7 +58,7 @@ plat::HRESULT raiseOnKept(const CallEvent& event);
 void dropKeptSinks();
 
 // Call notices in order, e.g. "incoming 1 Bob", "outgoing 2 sip:x@1.2.3.4", "answered 1",
-// "hold 1", "resume 1", "terminate 1", "mute 1 on".
+// "hold 1", "resume 1", "terminate 1", "mute-on 1", "mute-off 1".
 std::vector<std::string> takeCommands();
 std::string pluginName();
 int connectedSinks();
