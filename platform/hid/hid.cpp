@@ -1,4 +1,7 @@
-// Device interface enumeration, the HID library and overlapped file I/O on HID device handles.
+// SetupAPI enumeration of HID interfaces, the HID library (HidD_*, HidP_*) and the file calls on HID
+// device handles (CreateFileA, ReadFile, WriteFile, CancelIo, GetOverlappedResult), with overlapped
+// reads completing as on Windows. Everything device-specific is left to the back end in use
+// (hidraw or the simulated bus).
 #include "hid/hid_internal.h"
 
 #include "plat/sync.h"
@@ -16,6 +19,7 @@ namespace plat {
 
 // ---- preparsed data
 
+// The magic marks a live object, so a freed or foreign pointer is refused.
 struct HidpPreparsedData {
     static constexpr uint32_t kMagic = 0x48494450; // "HIDP"
     uint32_t magic = kMagic;
@@ -23,7 +27,7 @@ struct HidpPreparsedData {
 };
 
 struct DeviceInfoSet {
-    static constexpr uint32_t kMagic = 0x53455455;
+    static constexpr uint32_t kMagic = 0x53455455; // "SETU"
     uint32_t magic = kMagic;
     std::vector<hidimpl::InterfaceInfo> interfaces;
 };
@@ -32,14 +36,15 @@ namespace hidimpl {
 
 namespace {
 
+// GUID_DEVINTERFACE_HID.
 const GUID kHidGuid = {0x4D1E55B2, 0xF16F, 0x11CF, {0x88, 0xCB, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
 
 std::mutex backendLock;
-Backend* forcedBackend = nullptr;
+Backend* forcedBackend = nullptr; // set by testing::setHidBackend
 
-// The interfaces made from the descriptors seen last, by key: an enumeration that finds a device as it
-// was reuses them, so a descriptor is parsed (and a refused one reported) once per device, not once per
-// enumeration.
+// The interfaces made from the descriptors seen last, by key: an enumeration that finds a device as
+// it was reuses them, so a descriptor is parsed (and a refused one reported) once per device, not
+// once per enumeration.
 struct SeenDescriptor {
     std::string key;
     uint16_t vendorId, productId, version;
@@ -56,8 +61,8 @@ Backend& currentBackend() {
     std::lock_guard<std::mutex> guard(backendLock);
     if (forcedBackend)
         return *forcedBackend;
-    // Headsets come and go, so the machine's devices serve unless the simulated bus is asked for; the
-    // hidraw back end sees each device from the moment its node appears.
+    // Read on every call. hidraw lists the class afresh at each enumeration, so a headset plugged in
+    // later is seen from the moment its node appears.
     const char* name = std::getenv("KBR_HID");
     if (name && std::strcmp(name, "sim") == 0)
         return simBackend();
@@ -79,12 +84,15 @@ std::vector<InterfaceInfo> interfacesOf(const std::string& key, uint16_t vendorI
     std::string error;
     const bool ok = parseDescriptor(descriptor.data(), descriptor.size(), *parsed, error);
     if (!ok && reportRefusal) {
-        // As the Linux HID core does with such a device: it is listed, but nothing can use it.
+        // Like the Linux HID core with such a device: it stays listed, but nothing can use it.
         std::fprintf(stderr, "hid: report descriptor of %04x:%04x (%s) refused: %s; the device is not used\n",
                      vendorId, productId, key.c_str(), error.c_str());
     }
     const size_t count = ok ? parsed->size() : 1;
     std::vector<InterfaceInfo> out;
+    // Paths as Windows names HID interfaces: \\?\hid#vid_XXXX&pid_XXXX[&colNN]#<key>#{GUID}, with
+    // &colNN (from 01) only for a descriptor of several top-level collections. The hidraw back end
+    // finds its node again between the second and the last '#'.
     for (size_t i = 0; i < count; ++i) {
         InterfaceInfo info;
         char head[64];
@@ -129,9 +137,9 @@ bool Backend::lookup(const std::string& path, InterfaceInfo& out) {
 
 // ---- ReadQueue
 
+// Completes the pending read (called with the lock held): a report is copied, cut to the buffer's
+// length and padded with zeros; a failed or cancelled read leaves the buffer as it was.
 void ReadQueue::complete(const uint8_t* data, size_t n, DWORD code) {
-    // Called with the lock held and a read pending.
-    // A failed or cancelled read leaves the buffer as it was.
     const size_t copied = code ? 0 : std::min<size_t>(n, length);
     if (copied)
         std::memcpy(buffer, data, copied);
@@ -194,7 +202,7 @@ BOOL ReadQueue::startRead(uint8_t* buf, DWORD len, OVERLAPPED* ov) {
 
 BOOL ReadQueue::readBlocking(uint8_t* buf, DWORD len, DWORD* bytesRead) {
     std::unique_lock<std::mutex> guard(lock);
-    // Bounded: a synchronous read of a silent device gives up after 10 s.
+    // A synchronous read of a silent device gives up after 10 s.
     if (!arrived.wait_for(guard, std::chrono::seconds(10), [&] { return error || !reports.empty(); }))
         return detail::fail<BOOL>(ERROR_TIMEOUT, FALSE);
     if (error)
@@ -230,6 +238,7 @@ bool ReadQueue::failed(DWORD* code) {
 
 // ---- FileObject
 
+// Cancels before failing, so a pending read ends with ERROR_OPERATION_ABORTED as on Windows.
 void FileObject::close() {
     std::call_once(closed, [this] {
         if (queue) {
@@ -254,6 +263,7 @@ std::shared_ptr<FileObject> findFile(HANDLE h) {
     return std::static_pointer_cast<FileObject>(object);
 }
 
+// The collection of live preparsed data; null for any other pointer.
 const TopLevel* topOf(PHIDP_PREPARSED_DATA data) {
     if (!data || data->magic != HidpPreparsedData::kMagic)
         return nullptr;
@@ -279,6 +289,8 @@ void setHidBackend(const char* name) {
 
 // ---- files
 
+// Opens an interface path of the back end in use; only OPEN_EXISTING is allowed, and the access and
+// sharing flags are ignored.
 HANDLE CreateFileA(LPCSTR path, DWORD, DWORD, void*, DWORD disposition, DWORD flags, HANDLE) {
     if (!path)
         return detail::fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
@@ -297,6 +309,8 @@ HANDLE CreateFileA(LPCSTR path, DWORD, DWORD, void*, DWORD disposition, DWORD fl
     return detail::addHandle(std::move(file));
 }
 
+// An overlapped handle needs an OVERLAPPED: the read completes at once when a report is queued, else
+// fails with ERROR_IO_PENDING and sets the event when one arrives.
 BOOL ReadFile(HANDLE h, void* buffer, DWORD length, DWORD* bytesRead, OVERLAPPED* overlapped) {
     std::shared_ptr<FileObject> file = findFile(h);
     if (!file)
@@ -316,6 +330,8 @@ BOOL ReadFile(HANDLE h, void* buffer, DWORD length, DWORD* bytesRead, OVERLAPPED
     return file->queue->readBlocking(static_cast<uint8_t*>(buffer), length, bytesRead);
 }
 
+// A write completes or fails at once (a completed one sets the OVERLAPPED's event); a write the
+// device never takes stays pending (ERROR_IO_PENDING) for good.
 BOOL WriteFile(HANDLE h, const void* buffer, DWORD length, DWORD* bytesWritten, OVERLAPPED* overlapped) {
     std::shared_ptr<FileObject> file = findFile(h);
     if (!file)
@@ -341,6 +357,7 @@ BOOL WriteFile(HANDLE h, const void* buffer, DWORD length, DWORD* bytesWritten, 
     return TRUE;
 }
 
+// Ends the pending read with ERROR_OPERATION_ABORTED; a pending write is left as it is.
 BOOL CancelIo(HANDLE h) {
     std::shared_ptr<FileObject> file = findFile(h);
     if (!file)
@@ -394,8 +411,8 @@ BOOL SetupDiEnumDeviceInterfaces(HDEVINFO set_, void*, const GUID* interfaceClas
         memberIndex >= set->interfaces.size())
         return detail::fail<BOOL>(ERROR_NO_MORE_ITEMS, FALSE);
     data->InterfaceClassGuid = kHidGuid;
-    data->Flags = 1; // active
-    data->Reserved = memberIndex + 1;
+    data->Flags = 1; // SPINT_ACTIVE
+    data->Reserved = memberIndex + 1; // the member, for SetupDiGetDeviceInterfaceDetailA (0: none)
     return TRUE;
 }
 
@@ -502,6 +519,8 @@ BOOLEAN HidD_SetOutputReport(HANDLE h, void* buffer, ULONG length) {
 
 // ---- HID library: parsing
 
+// Button capabilities: one per usage range of each button field; value capabilities: one per value
+// field; data indices: one per usage, at least one per field.
 NTSTATUS HidP_GetCaps(PHIDP_PREPARSED_DATA data, HIDP_CAPS* caps) {
     const TopLevel* top = topOf(data);
     if (!top || !caps)
@@ -533,6 +552,7 @@ NTSTATUS HidP_GetCaps(PHIDP_PREPARSED_DATA data, HIDP_CAPS* caps) {
 
 namespace {
 
+// The members button and value capabilities share, for field f and one of its usage ranges.
 template <class Caps> void fillCommon(Caps& c, const TopLevel& top, const Field& f, const UsageRange& u) {
     std::memset(&c, 0, sizeof c);
     c.UsagePage = u.page ? u.page : f.usagePage;
@@ -541,7 +561,7 @@ template <class Caps> void fillCommon(Caps& c, const TopLevel& top, const Field&
     c.LinkCollection = f.linkCollection;
     c.LinkUsage = top.collections[f.linkCollection].usage;
     c.LinkUsagePage = top.collections[f.linkCollection].usagePage;
-    c.IsAbsolute = (f.flags & 0x04) == 0;
+    c.IsAbsolute = (f.flags & 0x04) == 0; // main item bit 2: Relative
     c.IsRange = u.min != u.max;
     if (c.IsRange) {
         c.Range.UsageMin = u.min;
@@ -608,7 +628,7 @@ NTSTATUS HidP_GetValueCaps(HIDP_REPORT_TYPE type, HIDP_VALUE_CAPS* caps, USHORT*
             fillCommon(c, *top, f, u);
             c.BitSize = USHORT(f.reportSize);
             c.ReportCount = USHORT(f.reportCount);
-            c.HasNull = (f.flags & 0x40) != 0;
+            c.HasNull = (f.flags & 0x40) != 0; // main item bit 6: Null state
             c.LogicalMin = f.logicalMin;
             c.LogicalMax = f.logicalMax;
             c.PhysicalMin = f.physicalMin;
@@ -624,7 +644,7 @@ ULONG HidP_MaxUsageListLength(HIDP_REPORT_TYPE type, USAGE usagePage, PHIDP_PREP
     if (!top)
         return 0;
     // HidP_GetUsages reads one report: the most is that of the report with the most such buttons.
-    ULONG perReport[256] = {};
+    ULONG perReport[256] = {}; // by report id
     for (const Field& f : top->fields) {
         if (f.type != type || !f.isButton())
             continue;
@@ -647,6 +667,10 @@ NTSTATUS HidP_GetUsages(HIDP_REPORT_TYPE type, USAGE usagePage, USHORT linkColle
         return checked;
     if (!report_ || reportLength == 0 || reportLength != top->reportLength[type])
         return HIDP_STATUS_INVALID_REPORT_LENGTH;
+    // A variable field gives the usage of each set bit by its position, the last usage standing for
+    // every position beyond the list. An array field holds usage indices: each entry's value less the
+    // Logical Minimum picks a usage; a value outside the logical range means no button (the null
+    // state). Usage 0 is never reported.
     const auto* report = reinterpret_cast<const uint8_t*>(report_);
     const uint8_t reportId = report[0];
     bool idKnown = false;

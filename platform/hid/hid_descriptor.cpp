@@ -1,5 +1,6 @@
-// Report descriptor parser: items, globals with push and pop, locals, collections and main items, into
-// fields with their bit positions per report, grouped by top-level collection.
+// The report descriptor parser: walks the items (global state with Push and Pop, local usages,
+// collections, main items) and lays the main items out as fields with their bit positions in each
+// report, grouped by top-level collection. Also the field and report helpers of hid_internal.h.
 #include "hid/hid_internal.h"
 
 #include <algorithm>
@@ -10,11 +11,12 @@ namespace hidimpl {
 
 namespace {
 
-// Limits that keep a hostile descriptor from costing more than a real one ever needs. The first four are
-// those of the Linux HID core, so a descriptor is refused here exactly when the kernel would not bind the
-// device: a descriptor of at most 4096 bytes, a Report Size of at most 256 bits, a Report Count of at
-// most 12288, and reports of at most 16384 bytes with their report id byte (the kernel's largest report
-// buffer).
+// Limits that keep a hostile descriptor from costing more than a real one ever needs. The first four
+// are the Linux HID core's, so a descriptor is refused here exactly when the kernel would not bind
+// the device: a descriptor of at most 4096 bytes, a Report Size of at most 256 bits, a Report Count
+// of at most 12288, and reports of at most 16384 bytes with their report id byte (the kernel's
+// largest report buffer). The others are this layer's own: collections nested 16 deep, 8 pushed
+// global states, 1024 usages before a main item, 1024 main items in all.
 constexpr size_t kMaxDescriptor = 4096;
 constexpr uint32_t kMaxReportSize = 256;
 constexpr uint32_t kMaxReportCount = 12288;
@@ -24,6 +26,7 @@ constexpr int kMaxPush = 8;
 constexpr size_t kMaxUsages = 1024;
 constexpr size_t kMaxFields = 1024;
 
+// The global item state, which Push and Pop save and restore.
 struct Globals {
     uint16_t usagePage = 0;
     int32_t logicalMin = 0;
@@ -35,12 +38,14 @@ struct Globals {
     uint8_t reportId = 0;
 };
 
+// A Usage, or a Usage Minimum and Maximum, waiting for the next main item.
 struct PendingUsage {
-    bool extended; // the page came with the usage
+    bool extended; // a 4-byte usage: its page is in the high 16 bits
     uint32_t min;
     uint32_t max;
 };
 
+// Item data is little-endian, of 0, 1, 2 or 4 bytes.
 uint32_t unsignedValue(const uint8_t* p, int size) {
     uint32_t v = 0;
     for (int i = 0; i < size; ++i)
@@ -117,14 +122,15 @@ bool parseDescriptor(const uint8_t* data, size_t length, std::vector<TopLevel>& 
     int depth = 0;
     int currentCollection = -1; // link collection index within the current top level
     bool anyReportId = false;
-    // Bits used so far per (type, report id), per top level.
+    // Bits used so far per (type, report id) in the current top level.
     std::map<std::pair<int, int>, uint32_t> bits;
     size_t fieldTotal = 0;
 
     size_t pos = 0;
     while (pos < length) {
         const uint8_t prefix = data[pos];
-        if (prefix == 0xFE) { // long item: skipped
+        // A long item (0xFE, data size, tag, data): the HID standard defines none, so it is skipped.
+        if (prefix == 0xFE) {
             if (pos + 2 >= length) {
                 error = "long item runs past the end";
                 return false;
@@ -136,6 +142,8 @@ bool parseDescriptor(const uint8_t* data, size_t length, std::vector<TopLevel>& 
             }
             continue;
         }
+        // A short item's prefix: bits 0-1 the data size (3 means 4 bytes), bits 2-3 the type (main,
+        // global, local, reserved), bits 4-7 the tag.
         int size = prefix & 3;
         if (size == 3)
             size = 4;
@@ -156,6 +164,7 @@ bool parseDescriptor(const uint8_t* data, size_t length, std::vector<TopLevel>& 
                     error = "collections nested too deep";
                     return false;
                 }
+                // A collection takes the first pending usage as its own.
                 uint16_t usagePage = globals.usagePage;
                 uint16_t usage = 0;
                 if (!usages.empty()) {
@@ -196,11 +205,11 @@ bool parseDescriptor(const uint8_t* data, size_t length, std::vector<TopLevel>& 
                 f.type = tag == 0x8 ? HidP_Input : tag == 0x9 ? HidP_Output : HidP_Feature;
                 f.reportId = globals.reportId;
                 f.reportSize = globals.reportSize;
-                // Entries of no bits carry nothing: such a field has no entries to walk.
+                // A Report Size of 0 leaves the field without entries.
                 f.reportCount = globals.reportSize == 0 ? 0 : globals.reportCount;
                 f.flags = uint16_t(u);
-                f.isConstant = (u & 0x01) != 0;
-                f.isArray = (u & 0x02) == 0;
+                f.isConstant = (u & 0x01) != 0; // bit 0: Constant
+                f.isArray = (u & 0x02) == 0;    // bit 1 clear: Array
                 f.logicalMin = globals.logicalMin;
                 f.logicalMax = globals.logicalMax;
                 f.physicalMin = globals.physicalMin;
@@ -235,37 +244,39 @@ bool parseDescriptor(const uint8_t* data, size_t length, std::vector<TopLevel>& 
                 error = "unknown main item";
                 return false;
             }
+            // Local items apply to the next main item only.
             usages.clear();
             haveMin = false;
         } else if (type == 1) { // global
             switch (tag) {
-            case 0x0:
+            case 0x0: // usage page
                 globals.usagePage = uint16_t(u);
                 break;
-            case 0x1:
+            case 0x1: // logical minimum
                 globals.logicalMin = s;
                 break;
-            case 0x2:
-                // A maximum written without sign bit room (for example 255 in one byte) is unsigned.
+            case 0x2: // logical maximum
+                // With a minimum of 0 or more, the maximum is read unsigned: descriptors write 255 as
+                // one byte 0xFF, without room for a sign bit.
                 globals.logicalMax = (globals.logicalMin >= 0) ? int32_t(u) : s;
                 break;
-            case 0x3:
+            case 0x3: // physical minimum
                 globals.physicalMin = s;
                 break;
-            case 0x4:
+            case 0x4: // physical maximum, read as the logical one
                 globals.physicalMax = (globals.physicalMin >= 0) ? int32_t(u) : s;
                 break;
             case 0x5: // unit exponent
             case 0x6: // unit
                 break;
-            case 0x7:
+            case 0x7: // report size
                 if (u > kMaxReportSize) {
                     error = "report size above 256 bits";
                     return false;
                 }
                 globals.reportSize = u;
                 break;
-            case 0x8:
+            case 0x8: // report id: 1 to 255, 0 is reserved for "no report ids"
                 if (u == 0 || u > 255) {
                     error = "report id out of range";
                     return false;
@@ -273,21 +284,21 @@ bool parseDescriptor(const uint8_t* data, size_t length, std::vector<TopLevel>& 
                 globals.reportId = uint8_t(u);
                 anyReportId = true;
                 break;
-            case 0x9:
+            case 0x9: // report count
                 if (u > kMaxReportCount) {
                     error = "report count above 12288";
                     return false;
                 }
                 globals.reportCount = u;
                 break;
-            case 0xA:
+            case 0xA: // push
                 if (int(stack.size()) >= kMaxPush) {
                     error = "push stack full";
                     return false;
                 }
                 stack.push_back(globals);
                 break;
-            case 0xB:
+            case 0xB: // pop
                 if (stack.empty()) {
                     error = "pop without push";
                     return false;
@@ -305,15 +316,15 @@ bool parseDescriptor(const uint8_t* data, size_t length, std::vector<TopLevel>& 
                 return false;
             }
             switch (tag) {
-            case 0x0:
+            case 0x0: // usage
                 usages.push_back(PendingUsage{size == 4, u, u});
                 break;
-            case 0x1:
+            case 0x1: // usage minimum
                 haveMin = true;
                 pendingMin = u;
                 pendingMinExtended = size == 4;
                 break;
-            case 0x2:
+            case 0x2: // usage maximum; one without a minimum is ignored
                 if (haveMin) {
                     usages.push_back(PendingUsage{pendingMinExtended, pendingMin, u});
                     haveMin = false;
@@ -335,6 +346,7 @@ bool parseDescriptor(const uint8_t* data, size_t length, std::vector<TopLevel>& 
         error = "no top-level collection";
         return false;
     }
+    // Report ids are the device's, not a collection's: one anywhere means every report starts with one.
     for (TopLevel& top : out)
         top.hasReportIds = anyReportId;
     return true;

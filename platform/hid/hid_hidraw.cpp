@@ -1,6 +1,8 @@
-// The hidraw back end: interfaces from the hidraw class in sysfs, reports through the device node. The
-// node may also be a SOCK_SEQPACKET Unix socket (one report per message), which is how tests stand in
-// for a device.
+// The hidraw back end: the machine's HID devices. Interfaces come from the hidraw class in sysfs
+// (<sysfs>/class/hidraw/hidrawN/device: ids from uevent, the report descriptor from
+// report_descriptor); reports go through the node <dev>/hidrawN, feature reports by ioctl. The node
+// may also be a SOCK_SEQPACKET Unix socket (one report per message), which is how tests stand in for
+// a device. Opening a node needs read and write access to it (a udev rule gives it to the user).
 #include "hid/hid_internal.h"
 
 #include <dirent.h>
@@ -37,6 +39,7 @@ std::string devRoot() {
     return root && *root ? root : "/dev";
 }
 
+// At most limit bytes of the file; false when it cannot be opened.
 bool readFile(const std::string& path, std::vector<uint8_t>& out, size_t limit) {
     std::ifstream in(path, std::ios::binary);
     if (!in)
@@ -47,7 +50,7 @@ bool readFile(const std::string& path, std::vector<uint8_t>& out, size_t limit) 
     return true;
 }
 
-// "HID_ID=0003:0000047F:0000C00E" in the device's uevent.
+// The ids from the line "HID_ID=0003:0000047F:0000C00E" (bus, vendor, product) of the device's uevent.
 bool readIds(const std::string& uevent, uint16_t& vendor, uint16_t& product) {
     std::ifstream in(uevent);
     std::string line;
@@ -62,6 +65,7 @@ bool readIds(const std::string& uevent, uint16_t& vendor, uint16_t& product) {
     return false;
 }
 
+// The Win32 error the HID library gives for an errno; a vanished device is ERROR_DEVICE_NOT_CONNECTED.
 DWORD errnoToWin32(int e) {
     switch (e) {
     case ENOENT:
@@ -85,6 +89,7 @@ DWORD errnoToWin32(int e) {
     }
 }
 
+// The node opened read-write (a socket connected); -1 with errno set when it cannot be.
 int openNode(const std::string& node) {
     struct stat st;
     if (::stat(node.c_str(), &st) != 0)
@@ -118,6 +123,8 @@ unsigned long hidrawIoc(unsigned dir, unsigned nr, size_t len) {
 }
 constexpr unsigned kIocRead = 2, kIocWrite = 1;
 
+// One open node. The first ReadFile starts a reader thread that waits on the node and delivers each
+// input report to the handle's queue until the node fails or close() stops it through an eventfd.
 class HidrawLink : public DeviceLink {
 public:
     HidrawLink(int fd_, bool reportIds_, std::shared_ptr<ReadQueue> queue_,
@@ -161,7 +168,9 @@ public:
 
 private:
     DWORD send(const uint8_t* data, size_t length) {
-        // hidraw takes the report number first, 0 for a device without numbered reports: as given.
+        // hidraw's write takes the report id in byte 0, 0 for a device without numbered reports: the
+        // layout WriteFile and HidD_SetOutputReport are given, so the bytes go as they are. send() puts
+        // a report into one message on a socket node; on a device node it fails with ENOTSOCK.
         ssize_t n;
         do {
             n = ::send(fd, data, length, MSG_NOSIGNAL);
@@ -173,6 +182,8 @@ private:
         return 0;
     }
 
+    // The reader thread. An error, end of file or hang-up fails the queue and ends the loop: the
+    // handle's reads fail from then on.
     void readLoop() {
         // The longest report hidraw passes, and room for the report id 0 put in front.
         std::vector<uint8_t> buffer(kMaxReportBytes + 1);
@@ -242,7 +253,9 @@ std::string nodeOf(const std::string& path) {
     return path.substr(second + 1, last - second - 1);
 }
 
-// The interfaces of one hidraw entry of the class folder; none when its ids or descriptor cannot be read.
+// The interfaces of one hidraw entry of the class folder; none when its ids or descriptor cannot be
+// read. The version is not in sysfs's uevent and reads as 0. One byte beyond the 4096-byte limit is
+// read, so a longer descriptor is refused as too long.
 std::vector<InterfaceInfo> interfacesOfNode(const std::string& classDir, const std::string& name) {
     const std::string deviceDir = classDir + "/" + name + "/device";
     uint16_t vendor = 0, product = 0;
@@ -256,6 +269,7 @@ std::vector<InterfaceInfo> interfacesOfNode(const std::string& classDir, const s
 
 class HidrawBackend : public Backend {
 public:
+    // Every hidraw node in number order (hidraw2 before hidraw10), read afresh each time.
     std::vector<InterfaceInfo> enumerate() override {
         std::vector<InterfaceInfo> out;
         const std::string classDir = sysfsRoot() + "/class/hidraw";
@@ -278,7 +292,8 @@ public:
         return out;
     }
 
-    // Only the node the path names is read, not the whole class.
+    // Only the node the path names is read, not the whole class; a path naming anything but a hidraw
+    // node of the device folder is not found.
     bool lookup(const std::string& path, InterfaceInfo& out) override {
         const std::string node = nodeOf(path);
         const std::string prefix = devRoot() + "/";
@@ -315,6 +330,7 @@ public:
 
 } // namespace
 
+// Never destroyed: threads still running at exit may use it.
 Backend& hidrawBackend() {
     static HidrawBackend* backend = new HidrawBackend;
     return *backend;

@@ -1,4 +1,7 @@
-// The simulated HID bus: devices plugged in by tests, their reports carried in memory.
+// The simulated HID bus (plat/hidsim.h): devices plugged in by tests, their reports carried in
+// memory. All of the bus's state is guarded by busLock. Each plugging of a device is a new instance
+// (its generation, in the interface path as "sim<id>.<generation>"): handles of an earlier one stay
+// dead, as on a real bus.
 #include "hid/hid_internal.h"
 
 #include "plat/hidsim.h"
@@ -15,6 +18,7 @@ namespace hidimpl {
 
 namespace {
 
+// One device, plugged in or not; kept until clear() so tests can still read what it was sent.
 struct SimDevice {
     int id;
     uint16_t vendorId, productId, version;
@@ -37,9 +41,9 @@ struct SimDevice {
 };
 
 std::mutex busLock;
-std::condition_variable busChanged;
-std::vector<std::shared_ptr<SimDevice>> bus; // enumeration order
-std::map<int, std::shared_ptr<SimDevice>> allDevices;
+std::condition_variable busChanged; // a report was sent, or a caller is held or let go
+std::vector<std::shared_ptr<SimDevice>> bus; // the plugged-in devices, in enumeration order
+std::map<int, std::shared_ptr<SimDevice>> allDevices; // by id, plugged in or not
 int nextId = 1;
 uint64_t enumerationCount = 0;
 
@@ -52,6 +56,7 @@ int64_t nowMs() {
     return processClockMs();
 }
 
+// Under busLock: plugs d in as a new instance, last on the bus.
 void plugIn(const std::shared_ptr<SimDevice>& d) {
     ++d->generation;
     d->plugged = true;
@@ -61,6 +66,7 @@ void plugIn(const std::shared_ptr<SimDevice>& d) {
     bus.push_back(d);
 }
 
+// Under busLock: takes d off the bus; its open handles' reads fail with ERROR_DEVICE_NOT_CONNECTED.
 void pullOut(const std::shared_ptr<SimDevice>& d) {
     if (!d->plugged)
         return;
@@ -73,6 +79,9 @@ void pullOut(const std::shared_ptr<SimDevice>& d) {
     d->handles.clear();
 }
 
+// One open handle of one instance. Once that instance is gone its writes and feature reads fail
+// with ERROR_DEVICE_NOT_CONNECTED (its reads already failed through the queue); while it lives they
+// are recorded for sent().
 class SimLink : public DeviceLink {
 public:
     SimLink(std::shared_ptr<SimDevice> device_, unsigned generation_, std::shared_ptr<ReadQueue> queue_)
@@ -97,6 +106,7 @@ public:
         record(hidsim::SentReport::OutputReport, data, length);
         return 0;
     }
+    // The report setFeature gave for the id, cut or padded with zeros to length; zeros when none.
     DWORD getFeature(uint8_t* buffer, size_t length) override {
         std::lock_guard<std::mutex> guard(busLock);
         if (!live())
@@ -126,7 +136,7 @@ public:
             return;
         ++device->held;
         busChanged.notify_all();
-        // Bounded: a test that forgets to let go does not hang the caller for good.
+        // At most 10 s: a test that forgets to let go does not hang the caller for good.
         busChanged.wait_for(guard, std::chrono::seconds(10), [this] { return !device->holdAttributes; });
         --device->held;
     }
@@ -344,6 +354,7 @@ int openHandles(int id) {
     return d ? d->openCount : 0;
 }
 
+// Polled every 2 ms: whether a read is pending is known only to each handle's queue, under its lock.
 bool waitReading(int id, int timeoutMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
@@ -367,6 +378,7 @@ bool waitReading(int id, int timeoutMs) {
 } // namespace hidsim
 } // namespace plat
 
+// The C entry points of plat/hidsim.h (the descriptor is copied; the version is 0x0100).
 extern "C" {
 int kbr_hidsim_add(unsigned vendorId, unsigned productId, const unsigned char* descriptor, unsigned length) {
     return plat::hidsim::addDevice(uint16_t(vendorId), uint16_t(productId),

@@ -1,4 +1,5 @@
-// The pointer position: simulated, or read from the X server through libX11 loaded at run time.
+// GetCursorPos: the simulated pointer, or the X server's read through libX11 loaded at run time
+// (dlopen, so the library builds and runs without X). The choice is made on every call.
 #include "core/internal.h"
 
 #include "plat/cursor.h"
@@ -13,7 +14,8 @@ namespace plat {
 
 namespace {
 
-// x in the high half, y in the low half: one store moves the pointer, never half of it.
+// The simulated pointer: x in the high half, y in the low half, so one store moves it whole and a
+// reader never sees half a move.
 std::atomic<uint64_t> simPosition{0};
 std::atomic<bool> simFails{false};
 
@@ -28,9 +30,10 @@ struct X11 {
     CloseDisplay closeDisplay = nullptr;
     DefaultRootWindow defaultRootWindow = nullptr;
     QueryPointer queryPointer = nullptr;
-    std::mutex lock; // Xlib is not thread safe without XInitThreads
+    std::mutex lock; // Xlib is not thread safe without XInitThreads, which this file does not call
 };
 
+// libX11's entry points, or null when the library or one of them is missing. The library stays loaded.
 X11* loadX11() {
     void* library = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
     if (!library) {
@@ -54,6 +57,7 @@ X11* x11() {
     return instance;
 }
 
+// KBR_POINTER decides; without it, X when DISPLAY is set and libX11 loads.
 bool useX11() {
     const char* choice = std::getenv("KBR_POINTER");
     if (choice && std::strcmp(choice, "x11") == 0) {
@@ -72,10 +76,9 @@ BOOL x11CursorPos(POINT* point) {
         return detail::fail<BOOL>(ERROR_MOD_NOT_FOUND, FALSE);
     }
     std::lock_guard<std::mutex> guard(x->lock);
-    // A connection of each call's own, to the server DISPLAY names now: one kept from call to call
-    // would outlive its server (a session that ended, a server started again), and Xlib ends the
-    // process on the first call over a connection that has gone. A server that is not there now
-    // may be there on a later call.
+    // A connection of each call's own, to the server DISPLAY names now. Xlib ends the process on the
+    // first call over a connection whose server has gone (a session that ended, a server started
+    // again), so none is kept from call to call; and a server missing now may be there next time.
     void* display = x->openDisplay(nullptr);
     if (!display) {
         return detail::fail<BOOL>(ERROR_ACCESS_DENIED, FALSE);
@@ -88,7 +91,7 @@ BOOL x11CursorPos(POINT* point) {
                                           &rootY, &winX, &winY, &mask) != 0;
     x->closeDisplay(display);
     if (!onScreen) {
-        // The pointer is on another screen.
+        // XQueryPointer is false when the pointer is on another screen than the root window's.
         return detail::fail<BOOL>(ERROR_ACCESS_DENIED, FALSE);
     }
     point->x = rootX;

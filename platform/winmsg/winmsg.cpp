@@ -1,4 +1,15 @@
-// Windows, the thread message loop and sent messages between processes (see plat/winmsg.h).
+// Windows, the thread message loop and sent messages between threads and processes (the rules are
+// in plat/winmsg.h). Each window listens on a stream socket in the message folder; each message
+// sent to it from another thread or process comes over a connection of its own:
+//
+//   request  "KWM1", body length (u32), then the body: target HWND (u64), message (u32),
+//            wParam (u64), lParam (u64), WM_COPYDATA flag (u8), dwData (u64), data length (u32),
+//            the WM_COPYDATA bytes
+//   answer   any number of '.' (the receiver still takes messages), then "KWR1", status (u8: 0
+//            handled, 1 no such window, 2 request refused), the procedure's result (u64)
+//
+// Integers are little-endian. The receiver's thread serves connections only while it waits in
+// GetMessageA or in a send of its own (pumpWait).
 #include "core/internal.h"
 #include "core/userdirs.h"
 
@@ -30,7 +41,7 @@ namespace plat {
 
 namespace {
 
-// A thread that has taken no sent message for this long counts as hung.
+// A receiver that has neither taken the message nor said it is alive for this long counts as hung.
 constexpr int64_t kHungMs = 5000;
 // While a thread handles a sent message and waits itself, it tells the sender it is alive this often.
 constexpr int64_t kAliveEveryMs = 1000;
@@ -39,8 +50,9 @@ constexpr int kFrameReadMs = 2000;
 constexpr char kRequestMagic[4] = {'K', 'W', 'M', '1'};
 constexpr char kReplyMagic[4] = {'K', 'W', 'R', '1'};
 constexpr char kAlive = '.';
-constexpr size_t kBodyFixed = 8 + 4 + 8 + 8 + 1 + 8 + 4;
+constexpr size_t kBodyFixed = 8 + 4 + 8 + 8 + 1 + 8 + 4; // the body without its data
 constexpr size_t kReplySize = 4 + 1 + 8;
+// An HWND is the process id shifted above the window's number, which takes the low 24 bits.
 constexpr uint64_t kSeqBits = 24;
 
 int64_t nowMs() {
@@ -48,6 +60,7 @@ int64_t nowMs() {
         .count();
 }
 
+// Class and message names are compared ignoring ASCII case, as Windows does.
 std::string lowered(const char* s) {
     std::string out = s ? s : "";
     for (char& c : out) {
@@ -65,14 +78,16 @@ struct ClassRec {
 struct WindowRec {
     pid_t pid; // a child made by fork inherits the table, not the windows
     uint32_t seq;
-    DWORD thread;
+    DWORD thread; // the thread that made it, which alone handles its messages
     ATOM atom;
     WNDPROC proc;
     LONG_PTR userData = 0;
     int listenFd = -1;
-    std::string path;
+    std::string path; // its socket
 };
 
+// Guards the class, window, message id and thread queue tables and the atom and window counters.
+// The tables are never destroyed: threads still running at exit may use them.
 std::mutex tableLock;
 std::map<std::string, ClassRec>& classes() {
     static auto* m = new std::map<std::string, ClassRec>();
@@ -82,14 +97,14 @@ std::map<uint32_t, WindowRec>& windows() {
     static auto* m = new std::map<uint32_t, WindowRec>();
     return *m;
 }
-ATOM nextAtom = 0xC100;
-uint32_t nextSeq = 1;
+ATOM nextAtom = 0xC100; // in the range Windows gives registered classes (0xC000..0xFFFF)
+uint32_t nextSeq = 1;   // window numbers; 0 is never a window
 std::map<std::string, UINT>& messageIds() {
     static auto* m = new std::map<std::string, UINT>();
     return *m;
 }
 
-// The posted-message queue of one thread.
+// The posted-message queue of one thread; wake (an eventfd) is signalled at each post.
 struct ThreadQueue {
     ThreadQueue() : wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
     ~ThreadQueue() {
@@ -105,6 +120,8 @@ std::map<DWORD, std::shared_ptr<ThreadQueue>>& queues() {
     return *m;
 }
 
+// The calling thread's queue, taken out of the table when the thread ends (in the process that made
+// it only).
 struct QueueHolder {
     std::shared_ptr<ThreadQueue> queue;
     DWORD thread = 0;
@@ -120,6 +137,7 @@ thread_local QueueHolder queueHolder;
 // Connections whose messages this thread is handling now, innermost last.
 thread_local std::vector<int> handling;
 
+// The calling thread's queue, made on first use.
 ThreadQueue& myQueue() {
     if (!queueHolder.queue || queueHolder.pid != ::getpid()) {
         if (queueHolder.queue && queueHolder.pid != ::getpid()) {
@@ -161,6 +179,7 @@ bool localWindow(HWND w, WindowRec& out) {
     return true;
 }
 
+// Little-endian integers of the wire form.
 void putU32(std::string& s, uint32_t v) {
     for (int i = 0; i < 4; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
 }
@@ -173,6 +192,7 @@ uint64_t getLe(const unsigned char* p, int n) {
     return v;
 }
 
+// status: 0 handled (result is the procedure's), 1 no such window, 2 request refused.
 std::string encodeReply(uint8_t status, LRESULT result) {
     std::string s(kReplyMagic, 4);
     s += static_cast<char>(status);
@@ -180,6 +200,8 @@ std::string encodeReply(uint8_t status, LRESULT result) {
     return s;
 }
 
+// Writes all of p on a non-blocking socket, waiting up to kFrameReadMs each time it is full; false
+// when the peer is gone or does not read.
 bool writeAll(int fd, const char* p, size_t n) {
     while (n > 0) {
         const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
@@ -196,7 +218,8 @@ bool writeAll(int fd, const char* p, size_t n) {
     return true;
 }
 
-// Reads exactly n bytes within the deadline; returns how many arrived.
+// Reads n bytes, or as many as arrive before the deadline or the end of the stream; returns how many
+// arrived.
 size_t readFor(int fd, char* p, size_t n, int64_t deadline) {
     size_t got = 0;
     while (got < n) {
@@ -270,7 +293,9 @@ int pumpWait(int fd, short events, int64_t timeoutMs) {
     }
 }
 
-// Takes one sent message from a window's socket, hands it to the window procedure and answers.
+// Takes one sent message from a window's socket, hands it to the window procedure and answers. A
+// request from another user, cut short or malformed is refused with one line on stderr; one for a
+// window that is gone is answered so.
 void serveConnection(int listenFd, uint32_t seq) {
     const int c = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) return;
@@ -326,6 +351,7 @@ void serveConnection(int listenFd, uint32_t seq) {
         writeAll(c, encodeReply(1, 0).data(), kReplySize);
         return;
     }
+    // While the procedure runs, a send or message wait of its own tells this sender it is alive.
     LRESULT result;
     handling.push_back(c);
     try {
@@ -349,12 +375,16 @@ void serveConnection(int listenFd, uint32_t seq) {
 // Whether this thread's last send put its whole message in the receiver's hands.
 thread_local bool handedOver = false;
 
+// EPERM: the process exists but belongs to someone else.
 bool processAlive(uint32_t pid) {
     return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
 // Sends over the window's socket and waits for the answer, handling messages sent to this thread
-// meanwhile. Returns false with the last error set.
+// meanwhile. Returns false with the last error set: ERROR_TIMEOUT when the receiver hung or the
+// time-out passed, ERROR_INVALID_WINDOW_HANDLE when it is gone or answered that it has no such
+// window, ERROR_INVALID_PARAMETER when it refused the request, ERROR_ACCESS_DENIED when the folder
+// or the window is not this user's.
 bool remoteSend(HWND w, const winmsg::Request& request, UINT flags, UINT timeoutMs, LRESULT& result) {
     std::string why;
     const std::string folder = winmsg::messageFolder(why);
@@ -456,6 +486,8 @@ bool remoteSend(HWND w, const winmsg::Request& request, UINT flags, UINT timeout
     return true;
 }
 
+// One window: its procedure directly when it is the calling thread's, else over its socket (also
+// for another thread of this process).
 bool sendTo(HWND w, UINT message, WPARAM wParam, LPARAM lParam, UINT flags, UINT timeoutMs, LRESULT& result) {
     handedOver = false;
     WindowRec rec;
@@ -484,7 +516,7 @@ bool sendTo(HWND w, UINT message, WPARAM wParam, LPARAM lParam, UINT flags, UINT
     return remoteSend(w, request, flags, timeoutMs, result);
 }
 
-// Every window in the message folder, in a fixed order.
+// Every window in the message folder, by process id and then number.
 std::vector<HWND> allWindows() {
     std::vector<std::pair<std::pair<uint32_t, uint32_t>, HWND>> found;
     std::string why;
@@ -577,7 +609,8 @@ bool decodeRequest(const void* bytes, size_t size, Request& out, std::string& wh
         return false;
     }
     if (r.message != WM_NULL && r.message != WM_COPYDATA && r.message < WM_USER) {
-        // System messages carry pointers of the sender's process; only WM_COPYDATA is carried over.
+        // System messages carry pointers of the sender's process; only WM_NULL and WM_COPYDATA (its
+        // data copied) are carried over.
         char text[64];
         std::snprintf(text, sizeof text, "system message 0x%x cannot come from another process", r.message);
         why = text;
@@ -606,7 +639,8 @@ bool privateMessageFolder(const std::string& folder, std::string& why) {
     }
     char mode[8];
     std::snprintf(mode, sizeof mode, "%03o", static_cast<unsigned>(st.st_mode & 0777));
-    // Another user's folder is refused; one of the user's own is made private whoever may open it.
+    // Only the owner is judged here (the mode's group and other bits cleared): another user's folder
+    // is refused; the user's own is made private below, whatever its mode.
     struct stat owner = st;
     owner.st_mode &= ~static_cast<mode_t>(077);
     if (!detail::notUsersAlone(owner).empty()) {
@@ -690,7 +724,9 @@ UINT RegisterWindowMessageA(LPCSTR name) {
         auto it = messageIds().find(key);
         if (it != messageIds().end()) return it->second;
     }
-    // The ids are kept in a list in the message folder, so every process gets the same one.
+    // The ids are kept in the file "messages" of the message folder, so every process gets the same
+    // one: a name per line, line i (from 0) being id 0xC000 + i, 0x4000 names at most. The file is
+    // locked (flock) while it is read and extended.
     std::string why;
     const std::string folder = winmsg::messageFolder(why);
     if (folder.empty()) {
@@ -821,7 +857,7 @@ HWND CreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD s
         ::close(rec.listenFd);
         return detail::fail<HWND>(ERROR_ACCESS_DENIED, nullptr);
     }
-    ::chmod(rec.path.c_str(), 0600);
+    ::chmod(rec.path.c_str(), 0600); // the socket too is the user's alone
     myQueue();
     const HWND w = makeHwnd(pid, rec.seq);
     {

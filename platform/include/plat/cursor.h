@@ -1,6 +1,7 @@
-// The mouse pointer's position on the screen. Two back ends: a simulated pointer that tests move
-// (the default), and the X server's pointer (libX11, loaded when first needed). KBR_POINTER=sim or
-// KBR_POINTER=x11 chooses; without it the X server serves when DISPLAY is set and libX11 loads.
+// The mouse pointer's position on the screen (GetCursorPos). Two back ends: the X server's pointer
+// (libX11, loaded when first needed) and a simulated pointer that tests move. KBR_POINTER=x11 or
+// KBR_POINTER=sim chooses; without it the X server serves when DISPLAY is set and libX11 loads, and
+// the simulated pointer otherwise.
 #pragma once
 
 #include "plat/types.h"
@@ -12,7 +13,9 @@ struct POINT {
     LONG y;
 };
 
-// FALSE with the last error set when the position cannot be read (no X server, a forced failure).
+// FALSE with the last error set when the position cannot be read: ERROR_ACCESS_DENIED when no X
+// server answers, the pointer is on another screen or a test forces the failure;
+// ERROR_MOD_NOT_FOUND when KBR_POINTER=x11 but libX11 does not load.
 BOOL GetCursorPos(POINT* point);
 
 namespace testing {
