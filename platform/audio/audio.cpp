@@ -1,6 +1,9 @@
 // The audio facility's COM objects: the device enumerator, collections, endpoints, property stores,
-// the audio client with its render and capture services, and the volumes. The back ends provide
-// the endpoints and their device I/O (audio_sim.cpp, audio_alsa.cpp).
+// the audio client with its render, capture and clock services, and the volumes. The audio client
+// keeps a stream's buffer and runs it one device period at a time on a clock: its own pacing
+// thread, a DeviceClock shared by one sound card's streams, or the tests' manual clock. The back
+// ends provide the endpoints and their device I/O (audio_sim.cpp, audio_alsa.cpp). Also here: the
+// failure injection, the clocks, the sample format helpers and the choice of back end.
 #include "audio/audio_internal.h"
 
 #include "plat/sync.h"
@@ -65,7 +68,8 @@ HRESULT reachable(const Endpoint& endpoint, const char* call) {
     return injected(call, endpoint.name);
 }
 
-// Reference counting and QueryInterface for an object with one interface.
+// Reference counting and QueryInterface for an object with one interface; a new object holds one
+// reference, its creator's.
 template <class I> class ComObject : public I {
 public:
     explicit ComObject(const IID& iid_) : iid(iid_) {}
@@ -94,6 +98,7 @@ private:
     std::atomic<ULONG> refs{1};
 };
 
+// A wide copy of utf8 in task memory (the caller frees it with CoTaskMemFree); null on failure.
 LPWSTR taskString(const std::string& utf8) {
     const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, nullptr, 0);
     if (n <= 0)
@@ -250,8 +255,8 @@ private:
     AudioClient* client;
 };
 
-// Tells a device clock, once the stream's lock is let go (it is declared before the lock's guard),
-// that the stream's reader has served its period.
+// Tells a device clock that the stream's reader has served its period, after the stream's lock is
+// released: declare it before the lock's guard so that it is destroyed after the guard.
 struct ServedNote {
     std::shared_ptr<DeviceClock> clock;
     ~ServedNote() {
@@ -296,8 +301,8 @@ public:
         periodNs = period * 100;
         const UINT requested = static_cast<UINT>(
             (static_cast<int64_t>(fmt.Format.nSamplesPerSec) * bufferDuration + 9999999) / 10000000);
-        // The audio engine's own minimum: a few periods for playback; capture keeps ten periods of
-        // packets so that a late reader loses nothing.
+        // The buffer is at least the back end's render minimum (a few periods) for playback, and
+        // ten periods of packets for capture so that a late reader loses nothing.
         const UINT floor =
             endpoint->flow == eRender ? endpoint->renderBufferPeriods() * periodFrames : 10 * periodFrames;
         bufferFrames = std::max(requested, floor);
@@ -422,7 +427,7 @@ public:
         return E_NOINTERFACE;
     }
 
-    // Clock service.
+    // Clock service (IAudioClock).
     HRESULT clockFrequency(ULONGLONG* frequency) {
         return report(frequency, "GetFrequency", [this] { return fmt.Format.nSamplesPerSec; });
     }
@@ -432,7 +437,8 @@ public:
         std::lock_guard<std::mutex> guard(lock);
         if (HRESULT hr = usable("GetPosition"); FAILED(hr))
             return hr;
-        // The device's own count where it keeps one (a sound card's silence and dropped frames).
+        // Adds the device's own count where it keeps one: a sound card's underrun silence and the
+        // frames its overruns dropped.
         const int64_t adjusted = static_cast<int64_t>(position) + (io ? io->positionAdjustment() : 0);
         *devicePosition = static_cast<ULONGLONG>(std::max<int64_t>(0, adjusted));
         if (qpc)
@@ -440,7 +446,7 @@ public:
         return S_OK;
     }
 
-    // Render service.
+    // Render service (IAudioRenderClient).
     HRESULT renderGetBuffer(UINT frames, BYTE** data) {
         if (!data)
             return E_POINTER;
@@ -491,7 +497,7 @@ public:
         return S_OK;
     }
 
-    // Capture service.
+    // Capture service (IAudioCaptureClient).
     HRESULT captureGetBuffer(BYTE** data, UINT* frames, DWORD* flags, ULONGLONG* devicePosition,
                              ULONGLONG* qpc) {
         if (!data || !frames || !flags)
@@ -542,7 +548,8 @@ public:
         return report(frames, "GetNextPacketSize", [this] { return queued ? packets[head].frames : 0; });
     }
 
-    // One device period.
+    // Runs one device period: hands queued frames to the device (render) or queues what it
+    // recorded as a packet (capture), then signals the event unless the reader is held back.
     void step(int64_t timeNs) override {
         if (!endpoint->present() || io->failed()) {
             HANDLE e = nullptr;
@@ -553,7 +560,7 @@ public:
                     e = event;
                 }
             }
-            // One more event, so the stream's reader sees the invalidation.
+            // One last event, so that the stream's reader wakes and sees the invalidation.
             if (e)
                 SetEvent(e);
             return;
@@ -564,8 +571,8 @@ public:
             {
                 std::lock_guard<std::mutex> guard(lock);
                 taken = std::min(padding, periodFrames);
-                // A reader held back (the driver's late audio thread) misses its turns until the
-                // speaker has played the silence asked for.
+                // A reader held back (audiosim::holdReader) gets no event until the speaker has
+                // played the silence asked for.
                 const int64_t held = endpoint->heldFrames.load();
                 if (held > 0) {
                     const int64_t left = held - static_cast<int64_t>(periodFrames - taken);
@@ -576,10 +583,10 @@ public:
                 std::memcpy(scratch.data(), ring.data() + static_cast<size_t>(base) * block, takenBytes);
                 std::memset(scratch.data() + takenBytes, 0, scratch.size() - takenBytes);
             }
-            // The queued frames leave the buffer once the device took them: what it did not take (its
-            // own buffer full) stays at the head of the queue for the next period, so no frame of the
-            // stream is lost and the position, which counts what the device took, never runs ahead
-            // of it. The reader only appends meanwhile, so the head is still those frames.
+            // Frames leave the queue only once the device took them. What it did not take (its own
+            // buffer full) stays at the head for the next period, so no frame is lost and the
+            // position, which counts what the device took, never runs ahead of the stream. The
+            // reader only appends meanwhile, so the head still holds those frames.
             const UINT took = std::min(io->play(scratch.data(), periodFrames, timeNs), periodFrames);
             std::lock_guard<std::mutex> guard(lock);
             const UINT used = std::min(took, taken);
@@ -590,8 +597,8 @@ public:
             position += took;
             positionTimeNs = timeNs;
         } else {
-            // A packet of what the device delivered: frames it is late with come in a later packet,
-            // and the position counts each frame once, when it came.
+            // A packet holds what the device delivered this period; frames it is late with come in
+            // a later packet, and the position counts each frame once, when it arrives.
             const UINT got = std::min(io->record(scratch.data(), periodFrames, timeNs), periodFrames);
             std::lock_guard<std::mutex> guard(lock);
             const int64_t held = endpoint->heldFrames.load();
@@ -600,9 +607,9 @@ public:
             if (got == 0) {
                 // Nothing came this period.
             } else if (queued == slotCount || (lent && queued + 1 == slotCount)) {
-                // Overflow: the packet is lost and the next one says so.
+                // Buffer full: the packet is lost and the next one is flagged DATA_DISCONTINUITY.
                 discontinuity = true;
-                // A reader held back misses its turns until the frames asked for are lost.
+                // A reader held back gets no event until the frames asked for are lost.
                 if (held > 0) {
                     const int64_t left = held - static_cast<int64_t>(periodFrames);
                     endpoint->heldFrames.store(std::max<int64_t>(0, left));
@@ -612,7 +619,7 @@ public:
                 const size_t slot = (head + queued) % slotCount;
                 std::memcpy(ring.data() + slot * static_cast<size_t>(periodFrames) * block, scratch.data(),
                             scratch.size());
-                // The device's own count where it keeps one: what a sound card's overruns lost.
+                // Adds the device's own count where it keeps one: what a sound card's overruns lost.
                 const int64_t adjusted = static_cast<int64_t>(position) + io->positionAdjustment();
                 packets[slot] =
                     Packet{got, discontinuity ? AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY : 0u,
@@ -648,6 +655,8 @@ private:
         int64_t timeNs = 0;
     };
 
+    // The checks of a call on an initialized client: the device is present and has not failed,
+    // and no failure is injected for the call.
     HRESULT usable(const char* call) {
         if (HRESULT hr = reachable(*endpoint, call); FAILED(hr))
             return hr;
@@ -655,8 +664,8 @@ private:
             return AUDCLNT_E_DEVICE_INVALIDATED;
         return initialized ? S_OK : AUDCLNT_E_NOT_INITIALIZED;
     }
-    // What a call that only reads the client reports: value(), taken under the lock once the client
-    // is usable.
+    // Serves a call that only reads the client: once the client is usable, stores value(), taken
+    // under the lock, in out.
     template <typename T, typename Value> HRESULT report(T* out, const char* call, Value value) {
         if (!out)
             return E_POINTER;
@@ -666,6 +675,7 @@ private:
         *out = value();
         return S_OK;
     }
+    // Capture: the frames in the queued packets.
     UINT queuedFrames() const {
         UINT total = 0;
         for (size_t i = 0; i < queued; ++i)
@@ -673,7 +683,7 @@ private:
         return total;
     }
 
-    // Stops pacing; true when the stream was running.
+    // Stops the stream's clock and the device I/O; true when the stream was running.
     bool halt() {
         {
             std::lock_guard<std::mutex> guard(lock);
@@ -700,10 +710,10 @@ private:
         return true;
     }
 
-    // The stream's clock: one step per period, on a fixed schedule so that periods do not drift.
+    // The stream's own clock: one step per period, on a fixed schedule so that periods do not drift.
     void pace() {
-        // The device's clock: the system's audio engine keeps it under the multimedia class scheduler,
-        // so that a busy machine does not move it (the task ends with the thread).
+        // As the system's audio engine does, the clock runs under the multimedia class scheduler, so
+        // that a busy machine does not hold it up (the task ends with the thread).
         enterMultimediaTask("Pro Audio");
         const auto start = std::chrono::steady_clock::now();
         const int64_t startNs = clockNowNs();
@@ -718,11 +728,11 @@ private:
                 if (!running)
                     return;
             }
-            // A simulated period is stamped with its place on the sample clock, not with the moment the
-            // pacer woke: a late wake-up must not move the samples in time (echoes stay where they are).
+            // A period is stamped with its place on the sample clock, not with the moment the pacer
+            // woke: a late wake-up must not move the samples in time (echoes stay where they are).
             step(io->blocks() ? clockNowNs() : startNs + n * periodNs);
-            // The device restarted from an underrun (overrun) and counted the time it stood stopped up
-            // to now: the periods overdue are past, the schedule goes on from the present one.
+            // After a restart from an underrun (overrun) the device has counted the time it stood
+            // stopped, so the overdue periods are dropped and the schedule resumes from the present.
             if (!io->blocks() && io->restarted()) {
                 const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                         std::chrono::steady_clock::now() - start)
@@ -750,13 +760,16 @@ private:
     std::vector<BYTE> scratch;
     ULONGLONG position = 0;
     int64_t positionTimeNs = 0;
+    // A buffer is lent to the reader (between GetBuffer and ReleaseBuffer).
     bool lent = false;
+    // The reader has served the last period (see Stepper::busy).
     bool served = true;
-    // Render: frames queued to play and the size of the lent buffer.
+    // Render: padding frames queued to play at [base, base + padding) of ring, and the size of the
+    // buffer lent.
     UINT padding = 0;
     UINT base = 0;
     UINT lentFrames = 0;
-    // Capture: packets in period-sized slots of ring.
+    // Capture: queued packets, from head, in period-sized slots of ring.
     std::vector<Packet> packets;
     size_t slotCount = 1;
     size_t head = 0;
@@ -930,6 +943,7 @@ public:
     }
 };
 
+// Injected failures (KBR_AUDIO_SIM_FAIL, audiosim::failCall).
 struct FailureEntry {
     std::string call;
     std::string endpoint;
@@ -946,6 +960,7 @@ std::vector<FailureEntry>& failures() {
     return list;
 }
 
+// The streams the manual clock steps, and its time in nanoseconds.
 std::mutex& stepperLock() {
     static std::mutex m;
     return m;
@@ -957,6 +972,7 @@ std::vector<Stepper*>& steppers() {
 std::atomic<bool> manualMode{false};
 std::atomic<int64_t> manualNow{0};
 
+// Registers the enumerator class when the library loads.
 struct Registration {
     Registration() { registerAudioClasses(); }
 } registration;
@@ -1051,6 +1067,8 @@ void stepAll(int64_t periodNs) {
 }
 
 namespace {
+// The running device clocks by name and period. Never destroyed, so that they outlive any stream
+// halted during static destruction.
 std::mutex& clockRegistryLock() {
     static std::mutex* m = new std::mutex;
     return *m;
@@ -1095,7 +1113,8 @@ void DeviceClock::leave(Stepper* s) {
     std::lock_guard<std::mutex> registry(clockRegistryLock());
     bool last;
     {
-        // Taken between passes: once removed, the stepper is not stepped again.
+        // The clock holds the lock through a pass, so once removed here the stepper is not stepped
+        // again.
         std::lock_guard<std::mutex> guard(lock);
         steppers.erase(std::remove(steppers.begin(), steppers.end(), s), steppers.end());
         last = steppers.empty();
@@ -1109,12 +1128,12 @@ void DeviceClock::leave(Stepper* s) {
         thread.join();
     auto it = clockRegistry().find(key);
     if (it != clockRegistry().end() && it->second.get() == this)
-        clockRegistry().erase(it); // may destroy this clock: the last use
+        clockRegistry().erase(it); // may destroy this clock: nothing uses it after
 }
 
 void DeviceClock::run() {
-    // The device's clock: the system's audio engine keeps it under the multimedia class scheduler,
-    // so that a busy machine does not move it (the task ends with the thread).
+    // As the system's audio engine does, the clock runs under the multimedia class scheduler, so
+    // that a busy machine does not hold it up (the task ends with the thread).
     enterMultimediaTask("Pro Audio");
     const auto start = std::chrono::steady_clock::now();
     const int64_t startNs = clockNowNs();
@@ -1130,10 +1149,10 @@ void DeviceClock::run() {
             for (Stepper* s : steppers)
                 if (s->renders() == render)
                     s->step(startNs + n * periodNs);
-        // A period caught up (due within half a period of this pass, or past due) runs once the
-        // readers have served this one, or half a period after it, so that a reader that does not
-        // still lets the clock catch up. Periods back to back left the audio thread and the clock no
-        // wait for as long as they caught up.
+        // When catching up (the next period past due or due within half a period), the clock waits
+        // until the readers have served this period, but at most half a period: periods run back to
+        // back would outpace the audio thread, and the limit keeps a reader that never serves from
+        // stopping the clock.
         const auto readerLimit = std::chrono::steady_clock::now() + std::chrono::nanoseconds(periodNs / 2);
         if (start + std::chrono::nanoseconds((n + 1) * periodNs) < readerLimit) {
             catchingUp.store(true);
@@ -1153,7 +1172,8 @@ bool DeviceClock::readersBusy() const {
 void DeviceClock::served() {
     if (!catchingUp.load())
         return;
-    // The clock is then either before its look at the readers, or waits.
+    // Taking the lock orders this with the clock's look at the readers: the clock either has not
+    // looked yet or is waiting, and the notification reaches it.
     { std::lock_guard<std::mutex> guard(lock); }
     wake.notify_all();
 }
@@ -1279,6 +1299,8 @@ void note(int level, const std::string& text) {
         std::fprintf(stderr, "audio: %s\n", text.c_str());
 }
 
+// Chosen once: KBR_AUDIO_BACKEND=alsa takes ALSA where this build has it; without the variable
+// ALSA serves when the machine has a sound card; otherwise the simulation.
 Backend& backend() {
     static Backend* chosen = [] {
         const char* env = std::getenv("KBR_AUDIO_BACKEND");

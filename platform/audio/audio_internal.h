@@ -1,5 +1,8 @@
-// Internals of the audio facility: endpoints and the device I/O of a stream, which each back end
-// provides, and the shared audio client that paces a stream by its device period.
+// Internals of the audio facility, shared by audio.cpp and the back ends (audio_sim.cpp,
+// audio_alsa.cpp). A back end provides endpoints and, per stream, the device I/O; audio.cpp holds
+// the audio client that runs a stream one device period at a time, the clocks that pace it (its
+// own, one shared by a sound card's streams, or the tests' manual clock), failure injection and
+// the sample format helpers.
 #pragma once
 
 #include "plat/audio.h"
@@ -20,65 +23,67 @@ namespace audio {
 class StreamIo {
 public:
     virtual ~StreamIo() = default;
-    // Called once when the stream starts, and when it stops.
+    // Called when the stream starts and when it stops.
     virtual void start() {}
     virtual void stop() {}
-    // Render: frames the device plays in this period (interleaved, in the mix format); returns how
-    // many of them it took, from the first on. A device whose buffer is full takes fewer: the rest
-    // stay queued in the stream and go first in its next period.
+    // Render: hands the device this period's frames (interleaved, in the mix format); returns how
+    // many it took, counted from the first. A device whose buffer is full takes fewer; the rest stay
+    // queued in the stream and go first in its next period.
     virtual UINT play(const BYTE* data, UINT frames, int64_t timeNs) {
         (void)data;
         (void)timeNs;
         return frames;
     }
-    // Capture: fills the frames recorded in this period; returns how many it filled, from the first
-    // on. A device that is late delivers fewer: the stream's packet and position take only those.
+    // Capture: fills data with the frames recorded in this period; returns how many it filled,
+    // counted from the first. A late device delivers fewer, and the stream's packet and position
+    // count only those.
     virtual UINT record(BYTE* data, UINT frames, int64_t timeNs) {
         (void)data;
         (void)timeNs;
         return frames;
     }
-    // True when the device paces the stream itself (a blocking device); false: the clock paces it.
+    // True when the device paces the stream itself (a blocking device); false when a clock does.
     virtual bool blocks() const { return false; }
-    // True once the device has failed past mending: the stream is invalidated.
+    // True once the device has failed past mending; the stream is then invalidated.
     virtual bool failed() const { return false; }
-    // What the device itself played or recorded beyond the frames the stream handed to it (took
-    // from it), in frames: a sound card's silence after an underrun, frames its capture overruns
-    // lost. It only grows. The stream's clock position, and a capture packet's, is those frames
-    // plus this.
+    // Frames the device played or recorded beyond those the stream handed to it (took from it): a
+    // sound card's silence after an underrun, the frames its capture overruns lost. It only grows.
+    // The stream's clock position, and a capture packet's, are the frames handed over plus this.
     virtual int64_t positionAdjustment() const { return 0; }
-    // True once (the call consumes it) after the device restarted from an underrun (render) or an
-    // overrun (capture) in the last period. The time it stood stopped is counted in
-    // positionAdjustment up to the restart, the periods the stream's clock had overdue included: the
-    // clock lets go of those instead of running them back to back, which would only queue them
-    // behind the restart (or wait for the card's frames one period at a time).
+    // True, once per restart (the call clears it), when the device restarted from an underrun
+    // (render) or an overrun (capture) in the last period. positionAdjustment already counts the
+    // time it stood stopped, including the periods the stream's clock fell behind by, so the clock
+    // skips those periods: run back to back they would only queue behind the restart, or wait for
+    // the card's frames one period at a time.
     virtual bool restarted() { return false; }
 };
 
+// An audio endpoint as a back end serves it: its identity, format and periods, the device I/O of
+// its streams, and the volumes the process keeps for it.
 class Endpoint : public std::enable_shared_from_this<Endpoint> {
 public:
     Endpoint(std::string id_, std::string name_, EDataFlow flow_)
         : id(std::move(id_)), name(std::move(name_)), flow(flow_) {}
     virtual ~Endpoint() = default;
 
-    // The shared-mode format; false when the device cannot be opened.
+    // The shared-mode format; a failure when the device cannot be opened.
     virtual HRESULT mixFormat(WAVEFORMATEXTENSIBLE& format) = 0;
-    // The device I/O of a new stream in format with the given period.
+    // Opens the device I/O of a new stream in format with the given period.
     virtual HRESULT openIo(const WAVEFORMATEXTENSIBLE& format, UINT periodFrames,
                            std::unique_ptr<StreamIo>& io) = 0;
-    // Period in 100-ns units.
+    // Device periods in 100-ns units (10 ms and 3 ms unless the back end says otherwise).
     virtual REFERENCE_TIME defaultPeriod() const { return 100000; }
     virtual REFERENCE_TIME minimumPeriod() const { return 30000; }
     // The smallest render buffer, in periods.
     virtual UINT renderBufferPeriods() const { return 2; }
     virtual bool present() const { return !gone.load(); }
-    // Called when a stream on the endpoint starts (the simulation schedules vanishing from it).
+    // Called when a stream on the endpoint starts; the simulation times a vanishing from it.
     virtual void streamStarted() {}
-    // The device clock the endpoint's streams share (render and capture of one sound card); empty:
-    // each stream runs on its own clock.
+    // The device clock the endpoint's streams share (render and capture of one sound card); empty
+    // when each stream runs on its own clock.
     virtual std::string clockName() const { return ""; }
 
-    // Volume in the device's own mixer where there is one; false to keep it here.
+    // The volume in the device's own mixer; false when there is none and the volume is kept here.
     virtual bool setMixerVolume(float) { return false; }
     virtual bool getMixerVolume(float&) { return false; }
 
@@ -88,10 +93,12 @@ public:
     std::atomic<bool> gone{false};
     // Frames queued in the render buffer when its last stream started (-1: none started).
     std::atomic<int> paddingAtStart{-1};
-    // The driver's late reader: the stream signals no event until the speaker has played this many
-    // frames of silence (render), or this many captured frames were lost (capture).
+    // A late reader (audiosim::holdReader): the stream signals no event until the speaker has
+    // played this many frames of silence (render), or this many captured frames were lost (capture).
     std::atomic<int64_t> heldFrames{0};
 
+    // The endpoint volume (used where the device has no mixer) and the session volumes by session
+    // GUID, under volumeLock.
     std::mutex volumeLock;
     float endpointVolume = 1.0f;
     std::map<GUID, float> sessionVolumes;
@@ -109,34 +116,34 @@ public:
 
 // The back end of the process (chosen on first use).
 Backend& backend();
-// The simulation and ALSA back ends.
 Backend& simBackend();
 Backend* alsaBackend(); // null when this build or machine has no ALSA
 bool alsaHasSoundCard();
 
-// An injected failure for call on endpoint (S_OK when none); counts the call.
+// The failure injected for call on the endpoint, S_OK when there is none; counts the call against
+// the failure's count.
 HRESULT injected(const char* call, const std::string& endpointName);
 
 void addFailure(const std::string& call, const std::string& endpoint, HRESULT result, int count);
 void clearFailures();
 
-// The stream clock: steady nanoseconds, or the manual clock of the tests.
+// The stream clock in nanoseconds: the steady clock, or the tests' manual clock.
 int64_t clockNowNs();
 bool manualClock();
 void setManualClock(bool on);
-// Advances the manual clock by periodNs and steps every started stream once.
+// Advances the manual clock by periodNs and steps every started stream once, render streams first.
 void stepAll(int64_t periodNs);
-// The manual clock moves on by ns without a step.
+// Advances the manual clock by ns without a step.
 void passTime(int64_t ns);
 // Waits (at most timeoutMs) until no stream is busy; false on time-out.
 bool waitIdle(int timeoutMs);
 int stepperCount();
 
-// Streams that the manual clock steps.
+// A stream as a clock steps it: the manual clock or a DeviceClock.
 class Stepper {
 public:
     virtual void step(int64_t timeNs) = 0;
-    // True while the stream's reader has not served the last period yet.
+    // True while the stream's reader has not yet served the last period.
     virtual bool busy() = 0;
     // Render streams step before capture streams in a period.
     virtual bool renders() const = 0;
@@ -147,25 +154,28 @@ protected:
 void addStepper(Stepper* s);
 void removeStepper(Stepper* s);
 
-// The clock of one device: the streams that join it (render and capture of one sound card) are
-// stepped in one pass a period, render first, each with the period's place on the sample clock; a
-// late pass is caught up pass by pass, so both directions are delayed together and stay in order.
-// A pass caught up waits until the readers have served the one before (at most half a period).
+// The clock of one device. The streams that join it (render and capture of one sound card) are
+// stepped in one pass per period, render first, each stamped with the period's place on the sample
+// clock. A late clock catches up pass by pass, so both directions are delayed together and stay in
+// order; while catching up, a pass waits until the readers have served the one before (at most
+// half a period).
 class DeviceClock {
 public:
-    // The running clock of that name and period, or a new one; the stepper is stepped from its next
-    // pass on.
+    // Adds the stepper to the running clock of that name and period, or to a new one, from its next
+    // pass on; returns the clock.
     static std::shared_ptr<DeviceClock> join(const std::string& name, int64_t periodNs, Stepper* s);
-    // Returns once the stepper is no longer stepped; the clock ends with its last stepper.
+    // Removes the stepper and returns once it is no longer stepped; the clock ends with its last
+    // stepper.
     void leave(Stepper* s);
-    // A stepper's reader has served its period (called without the stepper's own lock held).
+    // Tells the clock a stepper's reader has served its period. Call it without the stepper's own
+    // lock held.
     void served();
     ~DeviceClock();
 
 private:
     DeviceClock(std::string key, int64_t periodNs);
     void run();
-    // Whether a stepper's reader has not served its period yet; under lock.
+    // Whether some stepper's reader has not yet served its period; called under lock.
     bool readersBusy() const;
 
     const std::string key;
@@ -174,28 +184,31 @@ private:
     std::condition_variable wake;
     std::vector<Stepper*> steppers;
     bool stopping = false;
-    // Set while a late clock waits for its readers: only then is a reader's word awaited.
+    // True while a clock that is catching up waits for its readers; only then does served() wake
+    // it.
     std::atomic<bool> catchingUp{false};
     std::thread thread;
 };
 
-// Helpers for formats.
+// Sample formats.
 WAVEFORMATEXTENSIBLE makeFormat(DWORD rate, WORD channels, WORD bits, bool isFloat);
 // Writes mono value v (-1..1, clamped) into every channel of one frame at out.
 void writeFrame(const WAVEFORMATEXTENSIBLE& format, BYTE* out, double v);
 // The average of the channels of one frame, -1..1.
 double readFrame(const WAVEFORMATEXTENSIBLE& format, const BYTE* in);
 bool isFloatFormat(const WAVEFORMATEX& format);
-// Multiplies frames interleaved frames at data (in format) by gain, clamped to full scale.
+// Multiplies the given number of interleaved frames at data by gain, clamped to full scale
+// (float, 8, 16 and 32 bits; samples of other widths are left as they are).
 void scaleSamples(const WAVEFORMATEXTENSIBLE& format, BYTE* data, UINT frames, float gain);
-// The volumes a stream on endpoint plays at: endpoint volume times the lowest session volume
-// (the engine's session, when it is the only one); capture: the endpoint volume.
+// The gain of a render stream on the endpoint: the endpoint volume times the lowest session volume
+// (the engine's own when its session is the only one). Capture streams take the endpoint volume.
 float renderGain(Endpoint& endpoint);
 float captureGain(Endpoint& endpoint);
 
-// A note of a back end (see setAudioNoteSink).
+// Sends a back end's note to the sink set with setAudioNoteSink, else to stderr.
 void note(int level, const std::string& text);
 
+// A new device object for the endpoint, holding one reference for the caller.
 IMMDevice* newDevice(const EndpointPtr& endpoint);
 
 } // namespace audio

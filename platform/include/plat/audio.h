@@ -1,32 +1,31 @@
-// Audio endpoints and streams, shaped like the multimedia device and core audio interfaces the
-// engine calls: the device enumerator (a COM class), device collections, property stores with the
-// friendly name, the audio client in shared event mode with its render and capture services, the
-// endpoint volume and the session volume.
+// Audio endpoints and streams with the shape of the Windows multimedia device and core audio
+// interfaces the engine calls: the device enumerator (a COM class), device collections, property
+// stores with the friendly name, the audio client in shared event mode with its render, capture and
+// clock services, the endpoint volume and the session volume.
 //
-// Two back ends serve these interfaces; "KBR_AUDIO_BACKEND" chooses one:
+// Two back ends serve these interfaces; the variable KBR_AUDIO_BACKEND chooses one:
 //   sim    simulated endpoints (below)
-//   alsa   the machine's ALSA PCM devices: each device that ALSA lists (its name hints) is an
-//          endpoint named by its description; the device period drives the events. Streams open
-//          non-blocking (a device held by another program is AUDCLNT_E_DEVICE_IN_USE at once);
-//          playback keeps at least two periods queued and mends an underrun with silence; a
-//          device that fails past mending invalidates its streams (AUDCLNT_E_DEVICE_INVALIDATED);
-//          volumes go to the card's mixer where it has one, else they scale the samples.
+//   alsa   the machine's ALSA PCM devices: each device in ALSA's name hints is an endpoint named
+//          by its description, and the device period paces the events. Streams open non-blocking,
+//          so a device held by another program gives AUDCLNT_E_DEVICE_IN_USE at once. Playback
+//          keeps at least two periods queued and fills an underrun with silence; a device that
+//          fails past mending invalidates its streams (AUDCLNT_E_DEVICE_INVALIDATED). Volumes go
+//          to the card's mixer where it has one, else they scale the samples.
 // Without the variable ALSA serves when the machine has a sound card, else the simulation.
 //
-// Simulated endpoints are configured by environment variables, read when the first enumerator of
-// the process is created (plat::audiosim::reset in plat/audio_sim.h reads them again):
+// Simulated endpoints are configured by environment variables, read when the process creates its
+// first enumerator (plat::audiosim::reset in plat/audio_sim.h reads them again):
 //   KBR_AUDIO_SIM_RENDER    render endpoints, ";" between endpoints, "," between attributes:
 //                               Name[,rate=48000][,channels=2][,format=float|s16|s32|u8|s24]
 //                                   [,record=PATH.wav][,default]
-//                           default "Speakers"; the first endpoint marked default (else the first)
+//                           default "Speakers". The first endpoint marked default (else the first)
 //                           is the default communications endpoint.
 //   KBR_AUDIO_SIM_CAPTURE   capture endpoints, the same attributes plus
 //                               [,source=silence|tone:HZ[:AMPLITUDE]|wav:PATH.wav|wavloop:PATH.wav]
 //                               [,echo=RENDERNAME:DELAY_MS:GAIN]
-//                           default "Microphone" (silence). A WAV source plays once, then silence
-//                           (wavloop: repeats it);
-//                           echo adds what the named render endpoint played DELAY_MS earlier
-//                           (0 to 1500), times GAIN.
+//                           default "Microphone" (silence). A wav: source plays once, then
+//                           silence; wavloop: repeats it. echo adds what the named render endpoint
+//                           played DELAY_MS (0 to 1500) earlier, times GAIN.
 //   KBR_AUDIO_SIM_RECORD_DIR  every render stream records what it played (after the volumes) to
 //                           DIR/<endpoint name>-<n>.wav (n counts streams from 1), unless the
 //                           endpoint has its own record=PATH; 16-bit mono at the endpoint's rate.
@@ -37,28 +36,28 @@
 //   KBR_AUDIO_SIM_FAIL      injected failures, ";" between entries: CALL[@ENDPOINT]=HRESULT[*COUNT]
 //                           CALL is the interface call's name (Activate, Initialize, GetMixFormat,
 //                           GetBuffer, Start, EnumAudioEndpoints, GetValue, ...), HRESULT in hex
-//                           (0x8889000A) and COUNT how many calls fail (default all).
+//                           (0x8889000A), COUNT how many calls fail (default all).
 //   KBR_AUDIO_SIM_VANISH    NAME@MS;...: the endpoint goes away MS milliseconds after a stream on it
 //                           starts: its streams then fail with AUDCLNT_E_DEVICE_INVALIDATED and it
 //                           leaves the lists.
-//   KBR_AUDIO_SIM_MOVE      NAME@AT_MS:MS;...: the speaker of render endpoint NAME plays MS
-//                           milliseconds later (negative: earlier) than its stream's position says,
-//                           from AT_MS milliseconds after a stream on it starts, unreported, as a
-//                           sound server's plugin does when the server ran the stream dry or changed
-//                           its latency: position, padding and events go on as before, no underrun.
-//                           A move later plays MS of silence first, one earlier skips MS of the
-//                           stream unheard; the echoes and recordings of the speaker move with it.
-//                           Moves add up (several entries for one endpoint), up to 1000 ms from the
-//                           position either way; at most 16 entries, a malformed one is said and
-//                           ignored.
-// The simulated endpoints are one sound card: its streams run on one clock, each period the render
-// streams first, then the capture streams, stamped with the period's place on the clock (a late
-// clock thread catches up period by period), so a microphone's echo is what its speaker played.
-// A stream's clock (IAudioClock) counts every period the device ran, an underrun's silence and
-// captured frames lost on a full buffer included.
-// Volumes start at 1.0 (endpoint scalar and session volume), kept per endpoint for the process;
-// capture is scaled by the endpoint volume, playback by endpoint volume times session volume.
-// The tone amplitude (default 0.5) and the echo gain are fractions of full scale.
+//   KBR_AUDIO_SIM_MOVE      NAME@AT_MS:MS;...: from AT_MS milliseconds after a stream on render
+//                           endpoint NAME starts, its speaker plays MS milliseconds later (negative:
+//                           earlier) than the stream's position says, unreported: position, padding
+//                           and events go on as before, with no underrun. A sound server's ALSA
+//                           plugin does this when the server ran the stream dry or changed its
+//                           latency. A later speaker first plays MS of silence, an earlier one skips
+//                           MS of the stream unheard; the echoes and recordings move with it. Moves
+//                           add up (several entries for one endpoint) to at most 1000 ms either way;
+//                           at most 16 entries, and a malformed one is reported and ignored.
+// The simulated endpoints are one sound card with one clock. Each period runs the render streams
+// first, then the capture streams, stamped with the period's place on the clock (a late clock
+// thread catches up period by period), so a microphone's echo is what its speaker played.
+// A stream's IAudioClock counts every period the device ran, including an underrun's silence and
+// captured frames lost on a full buffer.
+// Volumes start at 1.0 (endpoint scalar and session volume) and are kept per endpoint for the life
+// of the process. Capture is scaled by the endpoint volume, playback by the endpoint volume times
+// the session volume. The tone amplitude (default 0.5) and the echo gain are fractions of full
+// scale.
 #pragma once
 
 #include "plat/com.h"
@@ -143,7 +142,7 @@ constexpr DWORD DEVICE_STATEMASK_ALL = 0xF;
 struct IMMDevice : IUnknown {
     virtual HRESULT Activate(REFIID iid, DWORD clsContext, void* activationParams, void** object) = 0;
     virtual HRESULT OpenPropertyStore(DWORD access, IPropertyStore** store) = 0;
-    // The endpoint's id string in task memory.
+    // The endpoint's id string, in task memory the caller frees (CoTaskMemFree).
     virtual HRESULT GetId(LPWSTR* id) = 0;
     virtual HRESULT GetState(DWORD* state) = 0;
 };
@@ -190,7 +189,7 @@ struct IAudioClient : IUnknown {
                                const GUID* sessionGuid) = 0;
     virtual HRESULT GetBufferSize(UINT* frames) = 0;
     virtual HRESULT GetCurrentPadding(UINT* frames) = 0;
-    // The shared-mode format in task memory (a WAVEFORMATEXTENSIBLE).
+    // The shared-mode format, a WAVEFORMATEXTENSIBLE in task memory the caller frees.
     virtual HRESULT GetMixFormat(WAVEFORMATEX** format) = 0;
     virtual HRESULT GetDevicePeriod(REFERENCE_TIME* defaultPeriod, REFERENCE_TIME* minimumPeriod) = 0;
     virtual HRESULT Start() = 0;
@@ -211,11 +210,11 @@ struct IAudioCaptureClient : IUnknown {
     virtual HRESULT GetNextPacketSize(UINT* frames) = 0;
 };
 
-// The stream's device position, in frames at GetFrequency's rate (the mix format's rate). Render:
-// every frame the speaker played since the stream was made, the silence of an underrun included,
-// so that position + padding - frames written is the silence played; capture: every frame the
-// device recorded, those lost on a full buffer included. The system time of the position in
-// 100-ns units.
+// The stream's device position: GetFrequency gives the mix format's rate, GetPosition the position
+// in frames at that rate and, in qpcPosition, the time of that position in 100-ns units.
+// Render: every frame the speaker played since the stream was made, an underrun's silence included,
+// so position + padding - frames written is the silence played. Capture: every frame the device
+// recorded, frames lost on a full buffer included.
 struct IAudioClock : IUnknown {
     virtual HRESULT GetFrequency(ULONGLONG* frequency) = 0;
     virtual HRESULT GetPosition(ULONGLONG* position, ULONGLONG* qpcPosition) = 0;
@@ -251,15 +250,16 @@ extern const IID IID_IAudioEndpointVolume;
 extern const IID IID_IAudioSessionManager;
 extern const IID IID_ISimpleAudioVolume;
 
-// Registers the device enumerator class with the COM class registry (done when the platform
-// library loads; again after a test unregistered it).
+// Registers the device enumerator class with the COM class registry. The platform library does so
+// when it loads; a test that unregistered the class calls it again.
 void registerAudioClasses();
 
 // The back end in use: "sim" or "alsa" (chosen on first use).
 const char* audioBackendName();
 
-// Notes of the back ends about their devices (an underrun mended, a device that failed), with a
-// level (1 errors, 2 events). The engine sends them to its log; without a sink they go to stderr.
+// Receives the back ends' notes about their devices (an underrun mended, a device that failed)
+// with a level: 1 errors, 2 events. The engine sends them to its log; without a sink they go to
+// stderr.
 using AudioNoteSink = void (*)(int level, const char* text);
 void setAudioNoteSink(AudioNoteSink sink);
 
