@@ -1,8 +1,10 @@
-// rtkit client over sd-bus (libsystemd). sd-bus rather than libdbus-1: its connection is made
-// without blocking (sd_bus_start, then our own bounded wait for the bus's reply to Hello) and each
-// call takes its own time-out, so the whole exchange has one deadline; a libdbus-1 bus connection
-// authenticates with a blocking wait of its own, and the shared one ends the process when the bus
-// goes away unless told otherwise.
+// The rtkit client (rtkit.h) over sd-bus of libsystemd, built without it where libsystemd-dev was
+// missing; the process's budget of requests to rtkit; and the outcomes kept for its own threads.
+//
+// sd-bus rather than libdbus-1: its connection is made without blocking (sd_bus_start, then our own
+// bounded wait for the bus's reply to Hello) and each call takes its own time-out, so the whole
+// exchange has one deadline. A libdbus-1 bus connection authenticates with a blocking wait of its
+// own, and the shared one ends the process when the bus goes away unless told otherwise.
 #include "sched/rtkit.h"
 
 #include <algorithm>
@@ -28,16 +30,16 @@ namespace {
 
 std::atomic<long> timeoutMs{400};
 
-// The budget of requests to rtkit: when the last requests in it were sent (the steady clock's
-// nanoseconds, 0 where none). A request takes the slot of the oldest, which has to be older than the
-// window: so no window holds more requests than there are slots. Lock-free, so that it holds in a
-// forked child as it was at the fork; requests themselves are sent one at a time (the connection's
+// The budget of requests to rtkit: a slot per request, holding when it was sent (the steady clock's
+// nanoseconds, 0 where none). A request takes the oldest slot, which has to be older than the window,
+// so no window holds more requests than there are slots. Lock-free, so that it holds in a forked
+// child as it was at the fork; the requests themselves are sent one at a time (the connection's
 // turn).
 constexpr int kMostRequests = 64;
 std::atomic<int> budgetRequests{kRequestBudget};
 std::atomic<long long> budgetWindowNs{std::chrono::duration_cast<std::chrono::nanoseconds>(kRequestWindow).count()};
 std::atomic<long long> budgetSlots[kMostRequests];
-// For tests: when requests were sent, the last kHistory of them.
+// For tests (requestsSent): when requests were sent, the last kHistory of them.
 constexpr unsigned kHistory = 256;
 std::atomic<long long> history[kHistory];
 std::atomic<unsigned> historyCount{0};
@@ -48,7 +50,7 @@ long long steadyNs() {
         .count();
 }
 
-// The slot a request would take: the oldest one.
+// The slot a request would take, the oldest one, and when it was sent (0: never).
 int oldestSlot(long long& sentAt) {
     const int n = std::max(1, std::min(kMostRequests, budgetRequests.load()));
     int oldest = 0;
@@ -63,14 +65,15 @@ int oldestSlot(long long& sentAt) {
     return oldest;
 }
 
-// When the budget has room again (the steady clock's nanoseconds; now or before where it has).
+// When the budget has room again (the steady clock's nanoseconds; now or earlier where it has).
 long long budgetFreeAtNs() {
     long long sentAt = 0;
     oldestSlot(sentAt);
     return sentAt == 0 ? 0 : sentAt + budgetWindowNs.load() + 1;
 }
 
-// Takes a request from the budget, as the request is sent; false where it has no room.
+// Takes a request from the budget as it is sent; false where it has no room (or other threads kept
+// taking the slot first).
 [[maybe_unused]] bool takeRequest() {
     for (int attempt = 0; attempt < 8; ++attempt) {
         const long long now = steadyNs();
@@ -95,9 +98,10 @@ const char* const kPath = "/org/freedesktop/RealtimeKit1";
 const char* const kInterface = "org.freedesktop.RealtimeKit1";
 const char* const kStandardAddress = "unix:path=/run/dbus/system_bus_socket";
 
-// The process's connection and what was read over it, taken by one caller at a time. A forked child makes one of
-// its own: sd-bus refuses every use of the parent's in the child, and the lock may be held there by
-// a thread that the child does not have. The parent's is kept as it is (its socket closes at exec).
+// The process's connection and what was read over it, taken by one caller at a time. A forked child
+// makes one of its own: sd-bus refuses every use of the parent's in the child, and the lock may be
+// held there by a thread that the child does not have. The parent's is kept as it is (its socket
+// closes at exec).
 struct Connection {
     explicit Connection(pid_t owner) : pid(owner) {}
     const pid_t pid;
@@ -111,8 +115,11 @@ struct Connection {
     Limits limits;
 };
 std::atomic<Connection*> current{nullptr};
+// In a forked child, the parent's connection: never used nor freed there, only kept reachable so
+// that it is not reported as leaked.
 std::atomic<Connection*> inherited{nullptr};
 
+// This process's connection, a new one on first use in a forked child.
 Connection& thisProcesssConnection() {
     const pid_t pid = ::getpid();
     Connection* c = current.load();
@@ -142,7 +149,7 @@ Result fromErrno(Outcome o, const char* what, int negativeErrno) {
     return outcome(o, std::string(what) + ": " + std::strerror(-negativeErrno));
 }
 
-// With c taken.
+// With c taken: closes the connection; the next call makes it again.
 void drop(Connection& c) {
     if (c.bus)
         sd_bus_close_unref(c.bus);
@@ -150,7 +157,8 @@ void drop(Connection& c) {
     c.limitsKnown = false;
 }
 
-// With c taken: the connection, made once, ready for calls before the deadline.
+// With c taken: the connection, made where there is none or the bus closed it, and authenticated
+// (the bus's reply to Hello) before the deadline.
 Result connect(Connection& c, Clock::time_point deadline) {
     if (c.bus && sd_bus_is_open(c.bus) > 0)
         return outcome(Outcome::Granted);
@@ -195,6 +203,7 @@ Result connect(Connection& c, Clock::time_point deadline) {
     return outcome(Outcome::Granted);
 }
 
+// The outcome a D-Bus error name stands for.
 Outcome ofErrorName(const char* name) {
     static const char* const noRtkit[] = {"org.freedesktop.DBus.Error.ServiceUnknown",
                                           "org.freedesktop.DBus.Error.NameHasNoOwner"};
@@ -222,7 +231,8 @@ Outcome ofError(const sd_bus_error& error) {
     return o;
 }
 
-// With c taken: one method call to rtkit; reply is set where it returned.
+// With c taken: one method call to rtkit, answered before the deadline; reply is set where it
+// returned.
 template <typename... Args>
 Result call(Connection& c, Clock::time_point deadline, const char* interface, const char* member, sd_bus_message** reply,
             const char* signature, Args... args) {
@@ -260,7 +270,7 @@ Result call(Connection& c, Clock::time_point deadline, const char* interface, co
     return result;
 }
 
-// A property's value, whichever integer type it is sent as.
+// The integer in a reply of Properties.Get, whichever type it is sent as.
 int readNumber(sd_bus_message* reply, long long& value) {
     const char* contents = nullptr;
     int r = sd_bus_message_peek_type(reply, nullptr, &contents);
@@ -301,7 +311,7 @@ int readNumber(sd_bus_message* reply, long long& value) {
     return r < 0 ? r : sd_bus_message_exit_container(reply);
 }
 
-// With c taken.
+// With c taken: the connection and rtkit's limits, read once per connection.
 Result limitsLocked(Connection& c, Clock::time_point deadline) {
     Result result = connect(c, deadline);
     if (!result.granted() || c.limitsKnown)
@@ -398,13 +408,15 @@ std::vector<std::chrono::steady_clock::time_point> requestsSent() {
 
 namespace {
 
+// The outcome of a request the budget held back.
 Result heldBack() {
     return outcome(Outcome::Held, std::to_string(budgetRequests.load()) + " requests in " +
                                       std::to_string(budgetWindowNs.load() / 1000000000LL) +
                                       " s, this process's own limit, sent");
 }
 
-// Runs body(connection, deadline) with the connection's lock, all within one time budget.
+// Runs body(c, deadline) with the connection taken; the wait for the turn and body share one time
+// budget.
 template <typename Body> Result withConnection(Body body) {
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs.load());
     Connection& c = thisProcesssConnection();
@@ -525,21 +537,21 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// What the last call of a kind (real time, niceness) for an own thread gave, and when later calls of
-// that kind may try the bus again. (polkit grants the two apart.)
-//
-// A softphone runs all day, and most of what keeps rtkit from granting passes: its rate limit (25
-// requests in 20 s per user by default) and its limits of threads and processes per user ("Device
-// or resource busy"), a bus or an rtkit that is not there yet or restarts, a call that timed out. So
-// after such an outcome the next call asks again once a back-off has passed: a few seconds at first,
-// doubling while the outcome stays, up to about a minute. That is a handful of requests in rtkit's
-// first window and one a minute after it; a refused request does not count in rtkit's rate limit,
-// and a missing bus socket costs a failed connect. polkit refusing the user ("Operation not
-// permitted") changes only with the user's session (one at the machine becoming active) or a rule,
-// so it is asked again at the long end alone: once a minute costs rtkit and polkit nothing. A limit rtkit does not accept (its maximum
-// priority, an RLIMIT_RTTIME this process cannot lower) is settled for good, and so is a build
-// without the client. A request the process's own budget held back is asked once the budget has
-// room, without a back-off of its own; it leaves a grant before it as the last outcome.
+// What the last call of one kind (real time, niceness; polkit grants the two apart) for an own
+// thread gave, and from when later calls of that kind may ask the bus again. A softphone runs all
+// day, and most of what keeps rtkit from granting passes:
+//   - Busy (rtkit's rate limit, 25 requests in 20 s per user by default, or its limits of threads and
+//     processes per user), NoRtkit, NoBus, Failed (a bus or an rtkit not there yet or restarting, a
+//     time-out): asked again after a back-off of 2 s, doubling until a grant, at most 60 s. That is a
+//     handful of requests in rtkit's first window and one a minute after it; a refused request does
+//     not count in rtkit's rate limit, and a missing bus socket costs a failed connect.
+//   - Refused (polkit, "Operation not permitted"): changes only with the user's session (one at the
+//     machine becoming active) or a rule, so asked again only after 60 s: once a minute costs rtkit
+//     and polkit nothing.
+//   - Limit (a priority above rtkit's maximum, an RLIMIT_RTTIME this process cannot lower), and NoBus
+//     in a build without the client: settled for good.
+//   - Held (the process's own budget): asked once the budget has room, without a back-off of its
+//     own; it does not replace a grant as the last outcome.
 struct Kept {
     Result last{Outcome::Failed, "not asked"};
     bool settled = false;
@@ -601,13 +613,14 @@ long long nanosOf(SteadyClock::time_point t) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-// With ownLock held.
+// Publishes realtimeKept's state for the watchdog, with ownLock held.
 void publishRealtimeKept() {
     realtimeAskAgainAtNs.store(realtimeKept.settled ? std::numeric_limits<long long>::max()
                                                     : nanosOf(realtimeKept.askAgainAt));
 }
 
-// RLIMIT_RTTIME as rtkit accepts it: a hard limit of at most max microseconds.
+// RLIMIT_RTTIME as rtkit accepts it, a hard limit of at most max (its RTTimeUSecMax) microseconds:
+// lowered to max where above, the soft limit with it.
 Result lowerRttime(long long max) {
     rlimit limit{};
     if (max <= 0 || ::getrlimit(RLIMIT_RTTIME, &limit) != 0)

@@ -1,6 +1,19 @@
 // The bound on real time: the watchdog that takes a runaway real-time thread of ours out of real time
 // and gives it back once the thread waits, RLIMIT_RTTIME's soft limit kept below its hard one, and
 // the SIGXCPU handler that takes a thread out where the watchdog could not run in time.
+//
+// Real time is bounded as the multimedia class scheduler and rtkit's canary bound it: on the threads'
+// own progress. The watchdog, real time above the audio threads, looks at each real-time thread of
+// ours every fifth of the threshold; one that has run the threshold's CPU time without blocking (an
+// audio thread works well under a millisecond a period: it has gone astray or serves a flood) goes
+// back to the scheduling it had before, alone, and gets real time again once it waits. The kernel's
+// own bound, RLIMIT_RTTIME, ends a process at its hard limit (SIGKILL; an audio library may set one
+// of 200 ms, as rtkit asks of its clients): the soft limit is kept a margin below it, and its SIGXCPU
+// takes the thread out of real time where the watchdog could not run in time.
+//
+// Locking: the watchdog's view of the threads is under watchLock. A change of a watched thread's
+// scheduling that may wait on the bus is made outside it, marked by Watch::changing. The signal
+// handler takes no lock: it uses the watches' atomics and plain system calls only.
 #include "sched/rtwatch.h"
 
 #include "sched/rtkit.h"
@@ -29,7 +42,7 @@ namespace plat {
 
 namespace detail {
 
-// These make plain system calls only: the signal handler uses them.
+// Plain system calls only: the signal handler uses them.
 int setPolicy(pid_t tid, int policy, int rtPriority) {
     sched_param param{};
     param.sched_priority = rtPriority;
@@ -54,14 +67,10 @@ using detail::isRealtimeNow;
 using detail::kProAudioPriority;
 using detail::setPolicy;
 
-// Real time is bounded as the multimedia class scheduler and rtkit's canary bound it: on the threads'
-// own progress. A watchdog thread, real time above the audio threads, looks at each real-time thread
-// of ours every fifth of the threshold; one that has run the threshold's CPU time without blocking
-// (an audio thread works well under a millisecond a period: it has gone astray or serves a flood)
-// goes back to the scheduling it had before, alone, and gets real time again once it waits. The
-// kernel's own bound, RLIMIT_RTTIME, ends a process at its hard limit (SIGKILL; an audio library may
-// set one of 200 ms, as rtkit asks of its clients): the soft limit is kept a margin below it, and
-// its SIGXCPU takes the thread out of real time where the watchdog could not run in time.
+// The threshold: kRunawayNs, or two thirds of the soft limit where that is less, at least
+// kLeastRunawayNs. The watchdog looks every fifth of it, at least every kLeastTickNs. The soft limit
+// kept: at most kBoundUs, and kBoundMarginUs below the hard limit (half the hard limit where that is
+// below 2 * kBoundMarginUs).
 constexpr long long kMsNs = 1000000;
 constexpr long long kRunawayNs = 100 * kMsNs;
 constexpr long long kLeastRunawayNs = 30 * kMsNs;
@@ -111,8 +120,9 @@ struct Watch {
     long long returnedAtNs = 0;
     int quickRunaways = 0;
     long long returnNotBeforeNs = 0;
-    // The watch's changes outside watchLock (changing) are numbered: one that the owner's wait gave up
-    // on is no longer the watchdog's to end.
+    // Numbers the changes made outside watchLock (changing): where the owner's wait for the
+    // watchdog's change gave up and it took the change over, the watchdog finds the number moved on
+    // and leaves the change to the owner to end.
     unsigned changeTurn = 0;
     // Asked for real time and got none, where rtkit may give it later (it was busy, or out of reach):
     // the watchdog asks again for it, as for a demoted thread, once the client's back-off allows.
@@ -130,9 +140,9 @@ std::condition_variable& watchWake = *new std::condition_variable;
 // Signalled as a watch's change outside watchLock ends (Watch::changing); never destroyed, as above.
 std::condition_variable& changeDone = *new std::condition_variable;
 // The watchdog starts with the first thread watched and stays, so that calls that come and go neither
-// start and end a thread with each nor wait, as their threads end, for it to end; under watchLock. It
-// ends when its generation is not the current one: a fork ends an idle watchdog first, so that the
-// child of a process that keeps no thread real time is forked from its own threads alone.
+// start and end a thread with each nor wait, as their threads end, for it to end. It ends when its
+// generation is no longer the current one: a fork ends an idle watchdog first, so that the child of
+// a process that keeps no thread real time is forked from its own threads alone. Under watchLock.
 bool watchdogRunning = false;
 unsigned long watchdogGeneration = 0;
 pthread_t watchdogThread;
@@ -146,6 +156,7 @@ std::condition_variable& namedWake = *new std::condition_variable;
 unsigned long namedGeneration = 0;
 constexpr std::chrono::seconds kNamedWait{5};
 
+// The lines on a thread that left real time, or that another took out, are written once per process.
 std::atomic<bool> leftReported{false};
 std::atomic<bool> takenOutReported{false};
 // Set where the scheduling line said the audio threads have no real time: the first thread that gets
@@ -158,13 +169,16 @@ std::atomic<bool> ownSoftSet{false};
 std::atomic<rlim_t> ownSoft{RLIM_INFINITY};
 std::atomic<rlim_t> replacedSoft{RLIM_INFINITY};
 
+// The action SIGXCPU had before the bound's handler: written under handlerLock as the handler is
+// installed, read by the handler.
 std::mutex handlerLock;
-// Written under handlerLock as the handler is installed; read by the handler.
 struct sigaction chained;
 
 // The helpers below up to the signal handler make plain system calls only: the handler uses them.
-// The CPU time of a thread of this process in nanoseconds (-1 where it has gone): its CPU-time clock,
-// as the kernel numbers a thread's (the one pthread_getcpuclockid gives).
+
+// The CPU time of a thread of this process in nanoseconds (-1 where it has gone), from its CPU-time
+// clock: the kernel numbers a thread's (~tid << 3) | 6 (per thread, scheduler time), the clock
+// pthread_getcpuclockid gives, here without a pthread_t.
 long long threadCpuNs(pid_t tid) {
     const clockid_t clock = static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6u);
     timespec t{};
@@ -179,7 +193,8 @@ long long steadyNs() {
         .count();
 }
 
-// The soft limit kept: kBoundUs, and a margin below the hard limit, so that SIGXCPU comes first.
+// The soft limit kept for a hard limit: kBoundUs, and a margin below the hard limit so that SIGXCPU
+// comes before the SIGKILL.
 rlim_t boundFor(rlim_t hard) {
     if (hard == RLIM_INFINITY)
         return kBoundUs;
@@ -187,9 +202,9 @@ rlim_t boundFor(rlim_t hard) {
     return std::min(kBoundUs, hard - margin);
 }
 
-// Keeps RLIMIT_RTTIME's soft limit at the bound (a library may have set another limit since, and
-// the kernel moves the soft limit on by a second as it signals), and the watchdog's threshold at
-// two thirds of it.
+// Keeps RLIMIT_RTTIME's soft limit at most at the bound (a library may have set another limit since,
+// and the kernel moves the soft limit on by a second as it sends SIGXCPU), and the watchdog's
+// threshold at two thirds of it.
 void keepBound() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_RTTIME, &limit) != 0)
@@ -210,7 +225,8 @@ void keepBound() {
     runawayNs.store(std::max(kLeastRunawayNs, std::min(kRunawayNs, softNs / 3 * 2)));
 }
 
-// Takes a watched thread out of real time, to where it was before; false where it was not in it.
+// Takes a watched thread out of real time, to where it was before, keeping the real-time policy and
+// priority it had for its return; false where it was not in real time.
 bool demote(Watch& w, pid_t tid) {
     const int policy = ::sched_getscheduler(tid);
     sched_param param{};
@@ -223,6 +239,8 @@ bool demote(Watch& w, pid_t tid) {
     return true;
 }
 
+// The lines on a thread that left real time, and that another took out: once each, write(2) alone
+// (the signal handler calls reportLeft).
 void reportLeft() {
     if (leftReported.exchange(true))
         return;
@@ -283,6 +301,7 @@ bool atCpuLimit() {
 // leaves real time, as the watchdog would have taken it out. (A thread that blocks the signal has it
 // go to another: then the watched threads that ran the watchdog's threshold leave.) Any other
 // SIGXCPU (sent by a process, RLIMIT_CPU's) gets the earlier action, and nothing leaves real time.
+// Takes no lock; errno is kept.
 void onCpuTimeSignal(int signal, siginfo_t* info, void* context) {
     const int savedErrno = errno;
     bool left = false;
@@ -328,7 +347,7 @@ void installHandler() {
     ::sigaction(SIGXCPU, &action, &chained);
 }
 
-// Reads a file of /proc/self/task/TID into buffer, NUL-terminated.
+// Reads a file of /proc/self/task/TID into buffer, NUL-terminated; false where it is empty or gone.
 bool readTaskFile(pid_t tid, const char* name, char* buffer, size_t size) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/self/task/%d/%s", static_cast<int>(tid), name);
@@ -349,7 +368,7 @@ bool readTaskFile(pid_t tid, const char* name, char* buffer, size_t size) {
     return length > 0;
 }
 
-// How often the thread has blocked (-1 where unknown).
+// How often the thread has blocked: its voluntary context switches (-1 where unknown).
 long voluntarySwitches(pid_t tid) {
     char text[4096];
     if (!readTaskFile(tid, "status", text, sizeof text))
@@ -359,7 +378,7 @@ long voluntarySwitches(pid_t tid) {
     return at ? std::strtol(at + sizeof key - 1, nullptr, 10) : -1;
 }
 
-// Whether the thread waits (blocked) now.
+// Whether the thread waits (blocked) now: its state is S or D.
 bool waitsNow(pid_t tid) {
     char text[1024];
     if (!readTaskFile(tid, "stat", text, sizeof text))
@@ -369,9 +388,9 @@ bool waitsNow(pid_t tid) {
 }
 
 // The one place a thread is made real time: policy (SCHED_RR, SCHED_FIFO) at priority or, where
-// RLIMIT_RTPRIO allows less, at its limit; children of the thread do not inherit it. Returns the
-// priority given, 0 where the process may not use real time (errno EPERM: another way may be tried
-// here). The caller watches the thread before it asks.
+// RLIMIT_RTPRIO allows less, at its limit, else through rtkit; children of the thread do not inherit
+// it. Returns the priority given; 0 where it got none, errno then EPERM where the process may not use
+// real time. The caller watches the thread before it asks.
 int makeRealtime(pid_t tid, int policy, int priority, bool mayAskRtkit = true) {
     if (setPolicy(tid, policy | SCHED_RESET_ON_FORK, priority) == 0)
         return priority;
@@ -383,10 +402,10 @@ int makeRealtime(pid_t tid, int policy, int priority, bool mayAskRtkit = true) {
             return allowed;
         errno = EPERM;
     }
-    // Where the process may not, rtkit may: SCHED_RR (reset on fork) up to its MaxRealtimePriority,
-    // once RLIMIT_RTTIME's hard limit is at most its RTTimeUSecMax, which it lowers; the caller keeps
-    // the bound below the new limit. A call of at most the client's time budget, and none while the
-    // client backs off after an outcome that may pass, or after one that does not.
+    // Where the process may not, rtkit may: SCHED_RR (reset on fork, whatever policy was asked) up
+    // to its MaxRealtimePriority, once RLIMIT_RTTIME's hard limit is at most its RTTimeUSecMax, to
+    // which the client lowers it; the caller keeps the bound below the new limit. A call of at most
+    // the client's time budget, and none while the client backs off or after an outcome kept for good.
     int given = 0;
     if (errno == EPERM && mayAskRtkit) {
         if (detail::rtkit::realtimeForOwnThread(tid, priority, given).granted())
@@ -396,6 +415,7 @@ int makeRealtime(pid_t tid, int policy, int priority, bool mayAskRtkit = true) {
     return 0;
 }
 
+// The line that the audio threads got real time, once, where the scheduling line said they had none.
 void reportRealtimeCame(int priority) {
     if (!realtimeLineDue.exchange(false))
         return;
@@ -405,9 +425,9 @@ void reportRealtimeCame(int priority) {
 }
 
 // With watchLock held, after a watched thread got real time back (given, its priority) while it
-// waited: it then wakes in real time, which starts the kernel's count again. Seen waiting before the
-// change (switches, its count of blocks then) and after it without having blocked again in between,
-// it waited throughout; else its count goes on.
+// waited. Waking in real time starts the kernel's RLIMIT_RTTIME count again: a thread seen waiting
+// before the change (switches, its count of blocks then) and after it, without a block in between,
+// waited throughout and its run starts afresh; else its count goes on.
 void gotBack(Watch& w, pid_t tid, long switches, int given) {
     const bool first = w.wanting;
     w.returnedAtNs = steadyNs();
@@ -448,7 +468,9 @@ void giveBack(Watch& w, pid_t tid, long switches) {
         gotBack(w, tid, switches, given);
 }
 
-// One look at each watched thread, with watchLock held.
+// One look at each watched thread, with watchLock held: counts its run in real time since it last
+// blocked, takes it out at the threshold, finds it taken out by another, and gives real time back to
+// a demoted thread that waits where the process may take it itself.
 void look(long long threshold) {
     for (Watch& w : watches) {
         const pid_t tid = w.tid.load();
@@ -500,6 +522,7 @@ void look(long long threshold) {
     }
 }
 
+// Whether any thread is watched, with watchLock held.
 bool anyWatched() {
     for (const Watch& w : watches)
         if (w.tid.load() != 0)
@@ -515,10 +538,10 @@ bool watched(pid_t tid) {
     return false;
 }
 
-// With lock (watchLock) held, which it lets go while it waits on the bus: rtkit asked, where its
-// client's back-off and budget allow, for the watchdog itself and for each watched thread that is out
-// of real time and should have it (demoted, once its back-off after running away has passed, or
-// wanting) while that thread waits. Returns false where the watchdog is to end.
+// With lock (watchLock) held, which it lets go while it waits on the bus: asks rtkit, where its
+// client's back-off and budget allow, for real time for the watchdog itself and for each watched
+// thread that is out of real time and should have it (demoted, once its back-off after running away
+// has passed, or wanting) while that thread waits. Returns false where the watchdog is to end.
 bool askRtkit(std::unique_lock<std::mutex>& lock, uintptr_t mine) {
     if (!detail::rtkit::realtimeAskDue() || !detail::rtkit::realtimeMayComeLater() || !anyWatched())
         return true;
@@ -557,8 +580,8 @@ bool askRtkit(std::unique_lock<std::mutex>& lock, uintptr_t mine) {
             changeDone.notify_all();
         }
         if (!watched(tid)) {
-            // Nothing watches it now: real time that rtkit gave it late (or gives it after the client's
-            // time-out, where that has already landed) is taken back, or the bound's signal would find
+            // Nothing watches it now: real time that rtkit gave it late (after the client's time-out
+            // too, where that grant has landed by now) is taken back, or the bound's signal would find
             // no watch and take the action SIGXCPU had before, which may end the process.
             if (::syscall(SYS_tgkill, ::getpid(), tid, 0) == 0 && isRealtimeNow(tid))
                 setPolicy(tid, fallback | SCHED_RESET_ON_FORK, 0);
@@ -583,6 +606,7 @@ bool anyWatchedRealtime() {
     return false;
 }
 
+// The watchdog thread, until its generation is no longer the current one.
 void* watchdog(void* generation) {
     const auto mine = reinterpret_cast<uintptr_t>(generation);
     ::pthread_setname_np(::pthread_self(), "rt watchdog");
@@ -613,6 +637,7 @@ void* watchdog(void* generation) {
 void startWatchdog() {
     if (watchdogRunning)
         return;
+    // The watchdog starts with every signal blocked: the process's signals go to other threads.
     sigset_t all, previous;
     sigfillset(&all);
     ::pthread_sigmask(SIG_BLOCK, &all, &previous);
@@ -646,7 +671,6 @@ void startWatchdog() {
         ::pthread_setname_np(watchdogThread, "rt watchdog");
 }
 
-
 // Before a fork: an idle watchdog ends first, so that the child of a process that keeps no thread
 // real time is forked from its threads alone. Returns with watchLock held.
 void endIdleWatchdogAndLock() {
@@ -670,7 +694,8 @@ struct ForkGuard {
         ::pthread_atfork(endIdleWatchdogAndLock, [] { watchLock.unlock(); },
                          [] {
                              watchLock.unlock();
-                             // The parent's watchdog may have been waiting on it: a new one, without it.
+                             // The parent's threads, which the child lacks, may have been waiting
+                             // on them: new ones, without waiters.
                              new (&watchWake) std::condition_variable;
                              new (&changeDone) std::condition_variable;
                              for (Watch& w : watches) {
@@ -749,6 +774,7 @@ void takeChange(std::unique_lock<std::mutex>& lock, Watch& w) {
     ++w.changeTurn;
 }
 
+// Ends the caller's change and wakes those waiting to make theirs.
 void endChange(Watch& w) {
     w.changing = false;
     changeDone.notify_all();
@@ -758,11 +784,8 @@ void endChange(Watch& w) {
 
 namespace detail {
 
-// Real time for the thread, watched from before it has it. A thread that ran away and has not waited
-// since stays out of it: the watchdog gives it back once the thread waits. Where the process may not
-// use real time, what fallback gives; and where rtkit may give it later, the thread stays watched,
-// wanting it, and the watchdog asks again for it. The calls that may wait on the bus (rtkit's real
-// time here, its niceness in fallback) are made outside watchLock.
+// Where rtkit may give real time later, the thread stays watched, wanting it. The calls that may
+// wait on the bus (rtkit's real time here, its niceness in fallback) are made outside watchLock.
 void toRealtime(ThreadScheduling& s, int priority, const std::function<void()>& fallback) {
     if (isRealtime(s.basePolicy))
         priority = std::max(priority, s.baseRtPriority);
@@ -820,8 +843,7 @@ void changeScheduling(ThreadScheduling& s, const std::function<void()>& change) 
         change();
         return;
     }
-    // A watched thread stays watched until it has left real time, and the watchdog gives nothing back
-    // meanwhile.
+    // The watchdog gives nothing back while the change is made.
     std::unique_lock<std::mutex> lock(watchLock);
     Watch& w = watches[s.realtimeSlot];
     takeChange(lock, w);

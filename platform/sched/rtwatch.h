@@ -1,4 +1,5 @@
-// The bound on real time of this process's threads (rtwatch.cpp), for the scheduling (sched.cpp).
+// The bound on real time of this process's threads (rtwatch.cpp): how the scheduling (sched.cpp)
+// gives a thread real time and changes it, so that the watchdog watches every real-time thread.
 // Every function taking a thread's scheduling expects that thread's schedLock held.
 #pragma once
 
@@ -14,7 +15,7 @@ namespace detail {
 constexpr int kProAudioPriority = 10;
 
 // sched_setscheduler for thread tid; whether a policy is real time; whether thread tid is in real
-// time now.
+// time now. Plain system calls only: the SIGXCPU handler uses them.
 int setPolicy(pid_t tid, int policy, int rtPriority);
 bool isRealtime(int policy);
 bool isRealtimeNow(pid_t tid);
@@ -32,7 +33,8 @@ void changeScheduling(ThreadScheduling& s, const std::function<void()>& change);
 // On the ending thread: it leaves real time before it leaves the watch.
 void leaveWatch(ThreadScheduling& s);
 
-// The CPU time a real-time thread may run without blocking before the watchdog takes it out.
+// The CPU time in nanoseconds a real-time thread may run without blocking before the watchdog takes
+// it out: 100 ms, or two thirds of RLIMIT_RTTIME's soft limit where that is less, at least 30 ms.
 long long runawayThresholdNs();
 
 // The scheduling line said the audio threads have no real time: the first that gets it later says so.

@@ -1,6 +1,7 @@
-// Thread scheduling: Windows priority levels and multimedia tasks on Linux policies (the mapping is
-// in plat/sync.h), the niceness, and the line on what the audio threads got. The bound on real time
-// (the watchdog and RLIMIT_RTTIME's handler) is in rtwatch.cpp.
+// Thread scheduling: Windows priority levels and multimedia tasks on Linux policies and niceness
+// (the mapping is in plat/sync.h), and the line on what the audio threads got. A thread's
+// scheduling is changed only under its state's schedLock. The bound on real time (the watchdog and
+// RLIMIT_RTTIME's handler) is in rtwatch.cpp, the rtkit client in rtkit.cpp.
 #include "core/internal.h"
 #include "sched/rtkit.h"
 #include "sched/rtwatch.h"
@@ -28,13 +29,16 @@ using detail::isRealtime;
 using detail::kProAudioPriority;
 using detail::setPolicy;
 
+// Values of ThreadScheduling::task (0: none).
 constexpr int kTaskOther = 1;
 constexpr int kTaskProAudio = 2;
 constexpr int kAudioPriority = 5;
 constexpr int kTimeCriticalPriority = 1;
 
+// The scheduling line is written once per process (again after forgetSchedulingReport).
 std::atomic<bool> reported{false};
 
+// What a thread's priority and task ask for, by the table in plat/sync.h; a task outranks the priority.
 enum class Kind { Own, Nice, Idle, Realtime };
 struct Wanted {
     Kind kind;
@@ -64,9 +68,7 @@ Wanted wanted(int priority, int task) {
     }
 }
 
-
-
-
+// Whether the calling thread has capability in its effective set.
 bool hasCapability(int capability) {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[2]{};
@@ -75,8 +77,8 @@ bool hasCapability(int capability) {
     return (data[capability / 32].effective >> (capability % 32)) & 1u;
 }
 
-// Whether the process may give a thread the niceness nice whatever it has: below its own it takes
-// RLIMIT_NICE or CAP_SYS_NICE, and so does leaving SCHED_IDLE.
+// Whether the process may take a thread back down to niceness nice from any higher one, and out of
+// SCHED_IDLE: both take CAP_SYS_NICE or an RLIMIT_NICE of at least 20 - nice.
 bool mayTakeNiceness(int nice) {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NICE, &limit) == 0 &&
@@ -85,11 +87,11 @@ bool mayTakeNiceness(int nice) {
     return hasCapability(CAP_SYS_NICE);
 }
 
-// Gives the thread the niceness target or, where the process may not go so low, the lowest that
-// RLIMIT_NICE allows when that is below the thread's own; returns the niceness the thread has. (A
-// process without CAP_SYS_NICE may raise a niceness but never lower it past RLIMIT_NICE, not even
-// back to where it was.) The one place a thread's niceness is raised: where the process may not,
-// another way may be tried here.
+// Gives thread tid the niceness target (within -20..19) and returns the niceness it then has (0 where
+// it cannot be read). Without CAP_SYS_NICE a process may raise a niceness freely but lower it only
+// down to 20 - RLIMIT_NICE, not even back to where it was: short of target the thread gets that
+// floor where it is below its own, else what rtkit gives. Every niceness this library sets goes
+// through here.
 int setNice(pid_t tid, int target) {
     target = std::max(-20, std::min(19, target));
     if (::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), target) == 0)
@@ -106,20 +108,20 @@ int setNice(pid_t tid, int target) {
         if (floor > target && floor < now && ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), floor) == 0)
             return floor;
     }
-    // What the process may not take itself rtkit may give a thread of its own, down to its
-    // MinNiceLevel (a call of at most a few hundred milliseconds, once a process where it gives none).
+    // rtkit, down to its MinNiceLevel: a call within the client's time budget (400 ms), and none while
+    // the client backs off after a refusal or failure.
     int given = now;
     if (target < now && detail::rtkit::nicenessForOwnThread(tid, target, given).granted() && given < now)
         return given;
     return now;
 }
 
-
 int withResetOnFork(const detail::ThreadScheduling& s, int policy) {
     return s.resetOnFork ? policy | SCHED_RESET_ON_FORK : policy;
 }
 
-// The thread's own policy and niceness, taken before the first change.
+// Records the thread's own policy, real-time priority and niceness before the first change (NORMAL
+// goes back to them); false where they cannot be read.
 bool takeBase(detail::ThreadScheduling& s) {
     if (s.baseKnown)
         return true;
@@ -139,19 +141,22 @@ bool takeBase(detail::ThreadScheduling& s) {
     return true;
 }
 
-// Out of real time or SCHED_IDLE, keeping the niceness.
+// Out of real time or SCHED_IDLE to SCHED_OTHER (SCHED_BATCH where that was the thread's own),
+// keeping the niceness.
 void toOther(const detail::ThreadScheduling& s) {
     const int policy = ::sched_getscheduler(s.tid) & ~SCHED_RESET_ON_FORK;
     if (policy >= 0 && policy != SCHED_OTHER && policy != SCHED_BATCH)
         setPolicy(s.tid, withResetOnFork(s, s.basePolicy == SCHED_BATCH ? SCHED_BATCH : SCHED_OTHER), 0);
 }
 
+// Back to the thread's own policy and niceness.
 void toOwn(const detail::ThreadScheduling& s) {
     setPolicy(s.tid, withResetOnFork(s, s.basePolicy), s.baseRtPriority);
     setNice(s.tid, s.baseNice);
 }
 
-// With the state's schedLock held.
+// Gives the thread what its priority and task ask for, with the state's schedLock held. A thread
+// not running in this process (not started, ended, or the parent's in a forked child) is left alone.
 void apply(detail::ThreadState& state) {
     detail::ThreadScheduling& s = state.sched;
     if (s.tid == 0 || s.pid != ::getpid())
@@ -163,6 +168,8 @@ void apply(detail::ThreadState& state) {
     if (!takeBase(s))
         return;
     if (w.kind == Kind::Realtime) {
+        // Short of real time a real-time thread keeps its own scheduling; any other gets the lowest
+        // niceness it can.
         detail::toRealtime(s, w.value, [&] {
             if (isRealtime(s.basePolicy)) {
                 toOwn(s);
@@ -185,6 +192,7 @@ void apply(detail::ThreadState& state) {
             }
             break;
         case Kind::Idle:
+            // As for a level below the thread's own; niceness 19 where SCHED_IDLE is refused.
             if (!mayTakeNiceness(s.baseNice))
                 toOwn(s);
             else if (setPolicy(s.tid, withResetOnFork(s, SCHED_IDLE), 0) != 0)
@@ -210,6 +218,7 @@ void refreshCurrent(detail::ThreadState& state) {
     s.resetOnFork = (::sched_getscheduler(0) & SCHED_RESET_ON_FORK) != 0;
 }
 
+// The way to real time without rtkit, last on the scheduling line.
 const char* const kGrantRealtime =
     "give the user a real-time priority limit in /etc/security/limits.conf, as the line "
     "\"@audio - rtprio 20\" does for the members of the group audio, and log in again";
@@ -249,6 +258,8 @@ void report(const detail::ThreadScheduling& s) {
     }
 }
 
+// The calling thread enters the multimedia task (0: leaves it); the first to enter one writes the
+// scheduling line.
 void setTask(int task) {
     std::shared_ptr<detail::ThreadState> state = detail::currentThreadState();
     std::lock_guard<std::mutex> guard(state->schedLock);
@@ -270,7 +281,7 @@ void threadStarted(ThreadState& state) {
     apply(state);
 }
 
-// On the ending thread: it leaves real time before it leaves the watch.
+// On the ending thread, which leaves real time before it leaves the watch.
 void threadEnded(ThreadState& state) {
     std::lock_guard<std::mutex> guard(state.schedLock);
     ThreadScheduling& s = state.sched;

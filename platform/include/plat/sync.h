@@ -31,22 +31,26 @@ uintptr_t _beginthreadex(void* security, unsigned stackSize, ThreadStart start, 
 DWORD GetCurrentThreadId();
 HANDLE GetCurrentThread();
 
-// Thread priorities and multimedia tasks schedule the thread as on Windows, where TIME_CRITICAL and
-// the multimedia class scheduler's tasks run above every normal thread:
+// Thread priorities and multimedia tasks map onto Linux scheduling so that, as on Windows,
+// TIME_CRITICAL and the multimedia class scheduler's tasks run above every normal thread:
 //   THREAD_PRIORITY_IDLE            SCHED_IDLE
 //   LOWEST, BELOW_NORMAL            niceness 10 or 5 above the thread's own
 //   NORMAL                          the thread's own scheduling
 //   ABOVE_NORMAL, HIGHEST           niceness 5 or 10 below the thread's own
 //   TIME_CRITICAL                   SCHED_RR priority 1
 //   a multimedia task, while registered: "Pro Audio" SCHED_RR priority 10, any other ("Audio") 5
+//
 // Real time is bounded: a real-time thread that runs 100 ms of CPU time without blocking leaves real
-// time, alone, for the scheduling it had, and gets it back once it waits (a watchdog thread looks at
-// the real-time threads' progress); RLIMIT_RTTIME's soft limit, kept at most 200 ms and 50 ms below
-// its hard limit, is the backstop. Where the process may not use real time (no CAP_SYS_NICE and
-// RLIMIT_RTPRIO 0) the thread gets the lowest niceness the process may have (RLIMIT_NICE), and where
-// it may not raise its priority at all it runs as before; a real-time priority above RLIMIT_RTPRIO is
-// lowered to it. Below normal, lowest and idle are only recorded where the process could not take
-// the thread back to its own niceness (RLIMIT_NICE, CAP_SYS_NICE).
+// time, alone, for the scheduling it had, and gets it back once it waits (a watchdog thread follows
+// the real-time threads' progress). RLIMIT_RTTIME's soft limit, kept at most 200 ms and 50 ms below
+// its hard limit, is the backstop.
+//
+// A real-time priority above RLIMIT_RTPRIO is lowered to it. Where the process may not use real time
+// at all (no CAP_SYS_NICE, RLIMIT_RTPRIO 0) rtkit is asked for it over the system bus; short of it
+// the thread gets the lowest niceness the process may have (RLIMIT_NICE, or rtkit's), and where it
+// may not raise its priority at all it runs as before. BELOW_NORMAL, LOWEST and IDLE are only recorded
+// where the process could not take the thread back to its own niceness (RLIMIT_NICE, CAP_SYS_NICE).
+//
 // The calls succeed in every case, as on Windows. The first task registration writes one line to
 // the standard error saying what the audio threads got and, short of real time, how to grant it.
 constexpr int THREAD_PRIORITY_IDLE = -15;

@@ -615,12 +615,21 @@ TEST(RtkitScheduling, ThreadsThatRtkitsResetTookOutOfRealTimeGetItBack) {
     std::getline(fields, said, '\t');
     EXPECT_EQ(seen, "SCHED_RR 10, SCHED_RR 10, then SCHED_RR 10, then SCHED_RR 10, ") << line << "\n" << env.log();
     EXPECT_EQ(said, "1 line(s)") << line;
-    // rtkit did take them out.
-    const std::string log = env.log();
-    EXPECT_NE(log.find("Demoting known real-time threads."), std::string::npos) << log;
+    // rtkit did take them out (its log may lag a moment: a helper copies the daemon's output to it).
+    std::vector<std::string> lines{"Demoting known real-time threads."};
     std::istringstream ids(threads);
     for (std::string tid; ids >> tid;)
-        EXPECT_NE(log.find("Successfully demoted thread " + tid + " "), std::string::npos) << tid << "\n" << log;
+        lines.push_back("Successfully demoted thread " + tid + " ");
+    const auto missing = [&] {
+        const std::string log = env.log();
+        std::string notThere;
+        for (const std::string& l : lines)
+            if (log.find(l) == std::string::npos)
+                notThere += "\"" + l + "\" ";
+        return notThere;
+    };
+    EXPECT_EQ(waitUntil(missing, "", std::chrono::steady_clock::now() + std::chrono::seconds(10)), "")
+        << "not in rtkit-daemon's log\n" << env.log();
     std::printf("[ note     ] after rtkit's reset the threads waited %s ms for real time\n", ms.c_str());
     std::fflush(stdout);
 }
