@@ -28,8 +28,11 @@ constexpr float kBackFit = 0.4f;
 // a quarter.
 constexpr int kLeastToldMove = 40;
 constexpr int kToldSlack = 16;
-// Captured frames after which a move the device did not tell is taken as its own.
+// Captured frames after which a move the device did not tell is the canceller's own for good.
 constexpr int kUntoldFrames = 100;
+// Frames of digital silence in a row the filter still sees: a moment of them teaches it little, and
+// skipping a frame costs it its memory of the reference.
+constexpr int kLostFramesLearnt = 2;
 // Frames in a row that tell neither where the echo is nor that it is gone end a hold.
 constexpr int kUnclearFrames = 3;
 // Frames of far-end signal the filter is held at most: an echo neither back nor found elsewhere
@@ -72,10 +75,11 @@ void EchoSuppressor::played(uint32_t frameNumber, const int16_t* samples, int co
         // Only silence about as long as the move is its account: a device whose latency is a little
         // off makes a move of a millisecond or two that no silence explains, and an underrun the
         // device tells at once has nothing to do with an earlier move.
-        if (unreportedMove >= kLeastToldMove &&
-            std::abs(reportedSilence - unreportedMove) <= std::max(kToldSlack, unreportedMove / 4)) {
-            takenBack += unreportedMove;
-            unreportedMove = 0;
+        const int untold = untoldNet();
+        if (untold >= kLeastToldMove &&
+            std::abs(reportedSilence - untold) <= std::max(kToldSlack, untold / 4)) {
+            takenBack += untold;
+            untoldKept = 0;
             takeBackAt = frameNumber - 1;
         }
         reportedSilence = 0;
@@ -83,6 +87,19 @@ void EchoSuppressor::played(uint32_t frameNumber, const int16_t* samples, int co
         tuneFrames = kTuneFrames;
         backFrames = 0;
     }
+}
+
+int EchoSuppressor::untoldNet() const {
+    // Only the recent moves: one the device did not tell within a couple of seconds it never will,
+    // and an echo that went elsewhere for a moment and came back leaves nothing to tell.
+    int net = 0;
+    for (int i = 0; i < untoldKept; ++i) {
+        const UntoldMove& m = untold[(untoldNext - 1 - i + kUntoldMoves) % kUntoldMoves];
+        if (int32_t(lastCaptured - m.frame) > kUntoldFrames)
+            break;
+        net += m.change;
+    }
+    return net;
 }
 
 void EchoSuppressor::store(uint32_t frameNumber, const int16_t* samples, int count) {
@@ -446,10 +463,9 @@ void EchoSuppressor::cancel(uint32_t frameNumber, int16_t* samples, int count) {
         followChange(exactChange(frameNumber, found.change, 6, 6, &fitted));
         const int change = echoShift - before;
         ++echoMoves;
-        // The net of the moves: an echo that went elsewhere for a moment and came back leaves
-        // nothing for the device to tell.
-        unreportedMove += change;
-        unreportedFrames = 0;
+        untold[untoldNext] = {frameNumber, change};
+        untoldNext = (untoldNext + 1) % kUntoldMoves;
+        untoldKept = std::min(untoldKept + 1, kUntoldMoves);
         KMT_LOG(kmt::logAudio, 2) << "echo canceller: the echo moved " << change
                                   << " samples (the device did not say so); the reference is read "
                                   << echoShift << " samples early now";
@@ -462,27 +478,29 @@ void EchoSuppressor::cancel(uint32_t frameNumber, int16_t* samples, int count) {
                                   << " samples early now";
         takenBack = 0;
     }
-    // After a glitch the device told, the echo may lie a fraction of a sample off (a sound server
-    // counts its silence at its own rate): once the echo is heard back at its place, the reference is
-    // set to where the filter's echo fits it best.
+    // After a glitch the device told, the echo may lie a few samples and a fraction off (a sound
+    // server counts its silence at its own rate, its plugin's figures a little off): too little for
+    // the estimate to call it a move, enough to cost a converged filter most of what it removes. Once
+    // a few frames in a row hear the far end and nothing clearly elsewhere, the reference is set to
+    // where the filter's echo fits them best.
     if (tuneFrames > 0) {
         --tuneFrames;
-        backFrames = echoBack() ? backFrames + 1 : 0;
+        const bool clear = estimator.heard() == EchoDelayEstimator::Heard::Learnt && !estimator.elsewhere();
+        backFrames = clear ? backFrames + 1 : 0;
         if (backFrames >= 3) {
-            tuneFrames = 0;
             bool fitted;
-            const double change = exactChange(frameNumber, 0, 2, backFrames, &fitted);
-            if (fitted && std::abs(change) >= 1.0 / 16) {
-                followChange(change);
-                skipped = true;
-                KMT_LOG(kmt::logAudio, 2) << "echo canceller: the echo lies " << change
-                                          << " samples off after the device's glitch; the reference follows it";
+            const double change = exactChange(frameNumber, 0, kMostSpread, backFrames, &fitted);
+            if (fitted) {
+                tuneFrames = 0;
+                if (std::abs(change) >= 1.0 / 16) {
+                    followChange(change);
+                    skipped = true;
+                    KMT_LOG(kmt::logAudio, 2) << "echo canceller: the echo lies " << change
+                                              << " samples off after the device's glitch; the reference follows it";
+                }
             }
         }
     }
-    // A move the device did not tell within a few seconds it never will.
-    if (unreportedMove != 0 && ++unreportedFrames > kUntoldFrames)
-        unreportedMove = 0;
     // A reference read later than the device's account stays within what was played.
     const int shift = echoShift >= 0 ? echoShift : std::max(echoShift, std::min(0, kFrameSamples - written));
     int16_t reference[kFrameSamples];
@@ -490,6 +508,17 @@ void EchoSuppressor::cancel(uint32_t frameNumber, int16_t* samples, int count) {
     const double captured = energy(samples, kFrameSamples);
     const double measure = std::max(captured, previousCaptured);
     previousCaptured = captured;
+    // A frame of digital silence while the far end plays is one the device lost and filled in: the
+    // filter must not learn from it that the echo is gone, and the echo may lie elsewhere after it.
+    lostFrames = captured == 0 && estimator.heard() == EchoDelayEstimator::Heard::MicSilent ? lostFrames + 1 : 0;
+    if (lostFrames > 0) {
+        tuneFrames = kTuneFrames;
+        backFrames = 0;
+    }
+    if (lostFrames > kLostFramesLearnt) {
+        skipped = true;
+        return;
+    }
     if (!mayLearn(found.moved)) {
         // The frame goes out as captured, and the filter does not see it.
         skipped = true;

@@ -78,6 +78,8 @@ private:
     // count samples of the reference from ring position start on, read fraction samples earlier.
     void readReference(int start, float fraction, int16_t* out, int count) const;
     void keepMic(uint32_t frameNumber, const int16_t* samples);
+    // The net of the recent moves the device did not tell: what a late account of it would say.
+    int untoldNet() const;
     // Whether the filter may learn from this captured frame, and the hold that keeps it from
     // learning while the echo is heard elsewhere or not at all.
     bool mayLearn(bool moved);
@@ -98,12 +100,19 @@ private:
     // the echo by what its own rate counts.
     float echoFraction = 0;
     int echoMoves = 0;
-    // Silence the device counted since the last frame played; the net of the moves it did not tell
-    // (for how many captured frames); the shift it told late, taken back from the
-    // captured frame whose reference starts at the frame played after its silence.
+    // Silence the device counted since the last frame played; the last moves the canceller followed
+    // on its own (captured frame, samples), newest at untoldNext - 1; the shift the device told late,
+    // taken back from the captured frame whose reference starts at the frame played after its
+    // silence.
     int reportedSilence = 0;
-    int unreportedMove = 0;
-    int unreportedFrames = 0;
+    struct UntoldMove {
+        uint32_t frame;
+        int change;
+    };
+    static constexpr int kUntoldMoves = 8;
+    UntoldMove untold[kUntoldMoves] = {};
+    int untoldNext = 0;
+    int untoldKept = 0;
     int takenBack = 0;
     uint32_t takeBackAt = 0;
     // The last captured frames as the microphone heard them, by frame number.
@@ -125,6 +134,8 @@ private:
     static constexpr int kTuneFrames = 25;
     int tuneFrames = 0;
     int backFrames = 0;
+    // Captured frames of digital silence in a row while the far end played.
+    int lostFrames = 0;
     int writeIndex;
     uint32_t lastFrameNumber;
     SpeexEchoState_* echoState;

@@ -137,7 +137,9 @@ TEST(EchoSuppressor, CancelsALinearEchoAfterConvergence) {
 // its level, over a near-end noise floor (RMS 30). After four seconds the echo path is disturbed for
 // `disturbedMs`: the microphone hears only the floor while the reference holds the far end's noise
 // (a device glitch: the speaker did not play what the reference says), or, with `forGood`, the
-// near end talks (RMS 1500) and the echo never returns (the filter no longer fits anything). Gives
+// near end talks (RMS 1500) and the echo never returns (the filter no longer fits anything), or, with
+// `lost`, the microphone delivers digital silence (a device that lost what it captured and filled it
+// in). Gives
 // the time from the end of the disturbance until the echo is removed again (20 dB in each of the
 // next ten frames; -1: not within four seconds) and the filter's resets.
 struct Recovery {
@@ -146,7 +148,7 @@ struct Recovery {
     bool louderThanCaptured = false;
 };
 
-Recovery recoverAfter(int disturbedMs, bool forGood = false) {
+Recovery recoverAfter(int disturbedMs, bool forGood = false, bool lost = false) {
     std::mt19937 random(11);
     std::normal_distribution<double> noise(0.0, 1.0);
     const int converge = 200, disturbed = disturbedMs / 20, after = 200;
@@ -168,7 +170,7 @@ Recovery recoverAfter(int disturbedMs, bool forGood = false) {
         for (int i = 0; i < kFrame; ++i) {
             const long t = long(n) * kFrame + i - 80;
             const double e = disturbedNow || t < 0 ? 0.0 : 0.5 * far[size_t(t)];
-            const double near = 30 * noise(random);
+            const double near = lost && disturbedNow ? 0.0 : 30 * noise(random);
             mic[i] = int16_t(std::lround(std::max(-32000.0, std::min(32000.0, e + near))));
             echoEnergy += e * e;
         }
@@ -203,6 +205,20 @@ TEST(EchoSuppressor, ConvergedFilterOutlastsAShortDisturbanceOfTheEchoPath) {
         EXPECT_EQ(r.resets, 0) << ms;
         EXPECT_GE(r.ms, 0) << ms;
         EXPECT_LE(r.ms, 500) << ms;
+        EXPECT_FALSE(r.louderThanCaptured) << ms;
+    }
+}
+
+TEST(EchoSuppressor, ConvergedFilterOutlastsCaptureTheDeviceLost) {
+    // Silence the device filled in teaches the filter nothing: the echo is removed again right after
+    // it (a filter that learnt from it needed 360 ms after 250 ms of it).
+    for (int ms : {40, 100, 250}) {
+        const Recovery r = recoverAfter(ms, false, true);
+        std::printf("[ figures  ] capture lost %d ms: echo removed again after %d ms, %d resets\n", ms, r.ms,
+                    r.resets);
+        EXPECT_EQ(r.resets, 0) << ms;
+        EXPECT_GE(r.ms, 0) << ms;
+        EXPECT_LE(r.ms, 160) << ms;
         EXPECT_FALSE(r.louderThanCaptured) << ms;
     }
 }
@@ -276,6 +292,8 @@ struct Move {
     int toldAfter = 0; // frames after the last move when the device counts it as silence (0: never)
     int toldShort = 0; // samples of the move the device leaves out when it counts it
     double fraction = 0; // of a sample, added to each move (a sound server counts at its own rate)
+    int underrunAfter = 0; // frames after the last move when the speaker plays a frame of silence,
+                           // which the device tells at once (0: never)
 };
 
 struct MoveRun {
@@ -359,6 +377,11 @@ MoveRun runMoves(const Move& m) {
         // numbered that much later, and the speaker goes on as it did.
         if (m.toldAfter > 0 && !moveFrames.empty() && n == moveFrames.back() + m.toldAfter)
             skipped = (late - m.toldShort) / kFrame;
+        // An underrun the device tells: the speaker is a frame later, and so is its account.
+        if (m.underrunAfter > 0 && moveFrames.size() == m.moves.size() && n == moveFrames.back() + m.underrunAfter) {
+            late += kFrame;
+            ++skipped;
+        }
         echo.played(uint32_t(n + 2 + skipped), played.data() + size_t(n + 2) * kFrame, kFrame);
         double e2 = 0;
         for (int i = 0; i < kFrame; ++i) {
@@ -440,6 +463,14 @@ TEST_P(EchoMoves, TheReferenceFollowsTheEcho) {
         EXPECT_LE(r.recoveredMs[i], bound) << "move " << i;
     }
     EXPECT_GT(r.lateErle, 20.0);
+    // An underrun the device told is no late account of the canceller's own moves.
+    if (m.underrunAfter > 0) {
+        int moved = 0;
+        for (int change : m.moves)
+            moved += change;
+        EXPECT_EQ(r.shift, moved);
+        EXPECT_EQ(r.echoMoves, int(m.moves.size()));
+    }
     if (m.toldAfter > 0) {
         // The device's account of the move replaced the canceller's own, without a move back; what
         // it left out the canceller made up, to the sample.
@@ -474,7 +505,11 @@ INSTANTIATE_TEST_SUITE_P(
                       // Moves a fraction of a sample long.
                       Move{"Noise20msAndAFraction", Far::Noise, 80, {160}, Trouble::None, 0, 0, 0.375},
                       Move{"NoiseThreeMovesFractions", Far::Noise, 80, {160, 480, -320}, Trouble::None, 0, 0, 0.4},
-                      Move{"Noise20msToldAFractionOff", Far::Noise, 80, {160}, Trouble::None, 1, 0, 0.4}),
+                      Move{"Noise20msToldAFractionOff", Far::Noise, 80, {160}, Trouble::None, 1, 0, 0.4},
+                      // Moves that add up to 20 ms, then an underrun of 20 ms the device tells: the
+                      // reference stays where the canceller put it.
+                      Move{"NoiseUnderrunAfterMovesThereAndBack", Far::Noise, 80, {160, 480, -480}, Trouble::None,
+                           0, 0, 0, 50}),
     [](const ::testing::TestParamInfo<Move>& i) { return std::string(i.param.name); });
 
 // From 8 s on the far end goes silent or plays a ring-back tone, the near end talks over the far end
