@@ -1,5 +1,10 @@
-// The ALSA back end of the audio facility: every PCM device ALSA lists is an endpoint, named by
-// its description; streams run in the device's own format at the period the stream asks for.
+// The ALSA back end of the audio facility. Every PCM device in ALSA's name hints is an endpoint,
+// named by its description; a stream opens its device non-blocking and runs in the device's own
+// format at the period the stream asks for. Besides moving the frames, each stream keeps its clock
+// position on what the speaker plays (the microphone records): what the card played or lost on its
+// own (an underrun's silence, an overrun's loss, a latency that grew) is counted in it, so that the
+// echo canceller's reference stays on the echo. Built where ALSA's library is (KBR_HAVE_ALSA);
+// without it there is no ALSA back end.
 #include "audio/audio_internal.h"
 
 #ifdef KBR_HAVE_ALSA
@@ -24,8 +29,9 @@ namespace audio {
 
 namespace {
 
+// The audio client's result for an ALSA error. -EBUSY, -EAGAIN: another program holds the card (a
+// non-blocking open says so at once).
 HRESULT resultOf(int err) {
-    // Busy: another program holds the card (a non-blocking open says so at once).
     if (err == -EBUSY || err == -EAGAIN)
         return AUDCLNT_E_DEVICE_IN_USE;
     if (err == -EINVAL)
@@ -33,6 +39,7 @@ HRESULT resultOf(int err) {
     return AUDCLNT_E_DEVICE_INVALIDATED;
 }
 
+// The sample formats a device is opened in, in order of preference.
 struct Candidate {
     snd_pcm_format_t alsa;
     WORD bits;
@@ -51,50 +58,52 @@ snd_pcm_format_t alsaFormatOf(const WAVEFORMATEXTENSIBLE& f) {
     return SND_PCM_FORMAT_UNKNOWN;
 }
 
-// Playback keeps this many periods queued at least: the card starts once two are there and the
-// stream's first write (and the first after an underrun) puts a third in front as silence, so a
-// wake-up late by up to two periods, or a card clock a little fast, does not run the queue dry.
+// A playback card starts once kStartPeriods are queued. The stream's first write (and the first
+// after an underrun) puts kLeadPeriods - 1 periods of silence in front of its period, so three are
+// queued and a wake-up late by up to two periods, or a card clock a little fast, does not run the
+// queue dry. The card's buffer holds kBufferPeriods.
 constexpr snd_pcm_uframes_t kStartPeriods = 2;
 constexpr snd_pcm_uframes_t kLeadPeriods = 3;
 constexpr snd_pcm_uframes_t kBufferPeriods = 6;
-// What a capture overrun lost is believed up to this many seconds: a card's figure beyond it is a bad
+// The most a capture overrun is taken to have lost, in seconds: a card's figure beyond it is a bad
 // count rather than a stall, and counts as this.
 constexpr int64_t kLostLimitSeconds = 10;
-// Playback is heard later than the stream's position says (see followSpeaker) once it has been by more
-// than a millisecond for this long: a moment's difference (a status read late on a loaded machine) is
-// not silence the speaker played.
+// How long the speaker (microphone) must stay more than a millisecond behind the position before the
+// difference counts as silence played (frames lost): a moment's difference is a status read late on
+// a loaded machine.
 constexpr int64_t kHeardLateForNs = 100000000;
-// A restart's silence (an overrun's loss) is counted this much short at first: the figures it is
-// counted from come from one status read each, which a thread held up in between puts off; the rest
-// is counted once a tenth of a second of readings says how much (see CountFollower::owe). An eighth
-// of a millisecond, a sample of the call: the echo lies that much off in the meantime, which the
-// canceller does not notice.
+// A restart's silence (an overrun's loss) is counted this much short at first, and the rest once a
+// tenth of a second of readings says how much (CountFollower::countRestart): its figures come from
+// one status read each, which a thread held up in between puts off. An eighth of a millisecond is a
+// sample of the call: an echo that far off meanwhile goes unnoticed by the canceller.
 constexpr double kCountedShortMs = 0.125;
-// The stream clock and the card's may run apart this much (parts per million) without it counting as
-// silence the speaker played.
+// How far (parts per million) the card's clock may run from the stream clock and be followed as
+// drift rather than counted as silence played.
 constexpr double kClocksApartPpm = 500;
 
-// A card's own count of a stream against the stream's clock: where the speaker is (the frame it plays),
-// or the microphone (the frame it records), on the position's scale, which runs with the stream clock
-// from the stream's start while every frame the card played or recorded is counted. Behind that for a
-// while, by more than a millisecond, the card played silence (recorded nothing) that nothing else
-// counted; the least it stayed behind by in that while is the frames to count. A moment behind (a
-// status read late on a loaded machine) is not. Ahead is left as it is: the position only grows. What
-// is expected follows slowly, as a card clock a little fast or slow runs apart from the stream's.
+// Follows a card's own count of a stream against the stream clock, to find the silence the speaker
+// played (the frames the microphone lost) that nothing else counted. The count is the frame the
+// speaker plays (the microphone records) on the position's scale; while every such frame is counted
+// it runs with the stream clock from the stream's start. Where it stays more than a millisecond
+// behind for kHeardLateForNs, the least it was behind by in that while is returned, for the caller
+// to count. Ahead is left alone, as the position never goes back. The place the count is expected
+// at follows it by at most kClocksApartPpm of the time passed, so that a card clock a little fast
+// or slow passes for drift.
+// Counts are in frames at the stream's rate, times in nanoseconds of the stream clock.
 class CountFollower {
 public:
     explicit CountFollower(int64_t rate_) : rate(static_cast<double>(rate_)) {}
 
-    // From the stream's next start on, the clock is followed anew.
+    // The next behind() starts following anew (a stream started again).
     void reset() {
         following = false;
         owed = 0;
     }
 
-    // Frames of silence that may be owed (a dry time counted short on purpose: one status read can be
-    // a little off on a loaded machine, and what is counted cannot be taken back). For the next
-    // tenth of a second the lateness is read at each count, and the median of those readings, up to
-    // what is owed, is what behind gives then. A later call says all that is owed by then.
+    // Frames that may still be due (a restart counted short on purpose: one status read can be a
+    // little off on a loaded machine, and what is counted cannot be taken back). behind() reads the
+    // lateness for the next tenth of a second, then returns the median reading, at most frames, and
+    // looks for nothing else meanwhile. A later call replaces frames: it gives the whole amount owed.
     void owe(double frames, int64_t nowNs) {
         owed = std::max(0.0, frames);
         owedSinceNs = nowNs;
@@ -102,12 +111,12 @@ public:
     }
     double owing() const { return owed; }
 
-    // A restart's frames (the silence a card played, what an overrun lost): as its figures say (raw;
-    // not known: the count alone tells), no more than the count is behind now (shown, what is owed
-    // included), less kCountedShortMs: the frames to count now. Owed is what the larger of the two says
-    // beyond that: figures short of the count (a time stamp taken late against the card's position)
-    // would otherwise leave up to a millisecond uncounted, which the follower then takes for drift.
-    // noted: this restart's frames as best known.
+    // Returns the frames of a restart (the silence a card played, what an overrun lost) to count now:
+    // its own figures (raw, with what was still owed) but no more than the count is behind now
+    // (shown), or shown alone where the figures are unknown; less kCountedShortMs. What the larger of
+    // the two says beyond that is owed (owe): figures short of the count (a time stamp taken late
+    // against the card's position) would otherwise leave up to a millisecond uncounted, which the
+    // follower would then take for drift. noted gets this restart's frames as best known, for its note.
     int64_t countRestart(double raw, bool rawKnown, double shown, int64_t nowNs, int64_t& noted) {
         const double owedBefore = owed;
         const double late = rawKnown ? std::min(raw + owedBefore, shown) : shown;
@@ -118,13 +127,14 @@ public:
     }
 
     bool followed() const { return following; }
-    // How far the count is behind where it is expected (negative: ahead); with followed() only.
+    // How far the count is behind where it is expected (negative: ahead); only once followed().
     double lateBy(double count, int64_t nowNs) const {
         return expected - (count - static_cast<double>(nowNs - sinceNs) * rate / 1e9);
     }
 
-    // The card's count now, and where it was expected when the card started (startedAgoNs before the
-    // first count after a reset); the frames it fell behind by (0: none to count).
+    // Takes the card's count at nowNs and returns the frames to count now (0: none): those it stayed
+    // behind by, or what is paid of what is owed. The first call after reset() starts following:
+    // the count was expected to be expectedAtStart when the card started, startedAgoNs ago.
     int64_t behind(double count, int64_t nowNs, double expectedAtStart, int64_t startedAgoNs = 0) {
         if (!following) {
             following = true;
@@ -166,15 +176,15 @@ public:
 private:
     const double rate;
     bool following = false;
-    int64_t sinceNs = 0;
+    int64_t sinceNs = 0; // the card's start; expected is the count due then, drift included
     int64_t lastNs = 0;
     double expected = 0;
-    int64_t lateSinceNs = 0;
+    int64_t lateSinceNs = 0; // when the count went more than a millisecond behind (0: it is not)
     double leastLate = 0;
     static constexpr int kReadings = 64;
     double owed = 0;
     int64_t owedSinceNs = 0;
-    double readings[kReadings] = {};
+    double readings[kReadings] = {}; // the lateness read since owedSinceNs
     int readingCount = 0;
 };
 
@@ -182,6 +192,11 @@ private:
 // record once a period and neither may stall it; capture waits at most about a period for a card
 // that is late. An error that snd_pcm_recover cannot mend (a card unplugged, -ENODEV) marks the
 // stream failed, which the audio client reports as the device invalidated.
+// The position adjustment counts what the card played or lost beyond the frames handed over: an
+// underrun's dry time and lead (lead), an overrun's loss (restart), and the silence the speaker
+// played or the frames the microphone lost that only their CountFollower shows.
+// Threads: start and stop run while the clock does not step the stream, play and record on the
+// clock's thread; failed, positionAdjustment and restarted may be called from any thread.
 class AlsaIo : public StreamIo {
 public:
     AlsaIo(Endpoint& endpoint_, const std::string& pcmName_, snd_pcm_t* p, snd_pcm_stream_t s,
@@ -208,7 +223,7 @@ public:
         lastReadNs = monotonicNs();
         restartedFlag.store(false);
         if (stream == SND_PCM_STREAM_CAPTURE) {
-            // The microphone's count runs from here.
+            // The microphone is followed from here, expected where its count is now.
             microphone.reset();
             const double count = static_cast<double>(recorded + adjustment.load());
             microphone.behind(count, clockNowNs(), count);
@@ -221,9 +236,8 @@ public:
         stoppedOnce = true;
     }
     bool failed() const override { return broken.load(); }
-    // The card's own count against the frames handed to it: the silence it played after an
-    // underrun (the time it stood dry and the lead silence of the restart); capture: the frames its
-    // overruns lost.
+    // Playback: the silence the speaker played beyond the stream's frames (underruns' dry times and
+    // leads, a latency that grew); capture: the frames lost (overruns, a card that delivered nothing).
     int64_t positionAdjustment() const override { return adjustment.load(); }
     bool restarted() override { return restartedFlag.exchange(false); }
 
@@ -244,7 +258,7 @@ public:
         const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm);
         if (avail < 0 && !mend(static_cast<int>(avail)))
             return frames;
-        // Nothing playing (the stream's first period, or after an underrun): silence in front.
+        // Not started (the stream's first period, or after an underrun): the lead goes in front.
         if (snd_pcm_state(pcm) == SND_PCM_STATE_PREPARED && !lead())
             return frames;
         const snd_pcm_uframes_t written = write(data, frames);
@@ -254,9 +268,9 @@ public:
         return broken.load() ? frames : static_cast<UINT>(written);
     }
 
-    // The frames the card delivered: short of frames where it is late past the wait below (right
-    // after an overrun's restart, or a card clock a little slow); the rest it delivers with a later
-    // period, so none of it is counted twice. A card failed past mending gives silence.
+    // The frames the card delivered: fewer than frames where it is late past the wait below (right
+    // after an overrun's restart, or a card clock a little slow); it delivers the rest with a later
+    // period, so none is counted twice. A card failed past mending gives silence.
     UINT record(BYTE* data, UINT frames, int64_t) override {
         UINT done = 0;
         for (int tries = 0; done < frames && tries < 3 && !broken.load(); ++tries) {
@@ -290,11 +304,12 @@ public:
     }
 
 private:
-    // Capture: waits up to ms for the card to have frames to read (wanted, or a period), as
-    // snd_pcm_wait does: 1 when it has, 0 when it had not in time, an error of the card's. A
-    // descriptor that reads as ready with nothing to read (a sound server's plugin before its first
-    // fragment comes, which may take a second) is looked at again a quarter period later: snd_pcm_wait
-    // looks again at once, over and over, and spins a whole CPU until the fragment comes.
+    // Capture: waits up to ms for the card to have wanted frames (or a period) to read, as
+    // snd_pcm_wait does; returns 1 when it has, 0 when it had not in time, or the card's error.
+    // A sound server's plugin reports its descriptor ready with nothing to read until its first
+    // fragment comes (through PulseAudio up to 1.7 s into a call): snd_pcm_wait then looks again at
+    // once, over and over, and spins a whole CPU (enough to take the thread out of real time); here
+    // such a look is followed by a nap of a quarter period.
     int waitToRead(snd_pcm_uframes_t wanted, int ms) {
         const int count = descriptors.empty() ? 0
                                               : snd_pcm_poll_descriptors(pcm, descriptors.data(),
@@ -305,7 +320,7 @@ private:
         const int64_t napNs = std::max<int64_t>(1000000, static_cast<int64_t>(period) * 250000000 /
                                                              static_cast<int64_t>(format.Format.nSamplesPerSec));
         int64_t deadline = monotonicNs() + static_cast<int64_t>(ms) * 1000000;
-        // Bounded by the deadline; the count bounds a clock that does not move.
+        // The deadline ends the loop; the count of looks ends it should the clock not move.
         for (int looks = 0; looks < 1000; ++looks) {
             const int64_t left = deadline - monotonicNs();
             if (left <= 0)
@@ -326,6 +341,7 @@ private:
                                                                   static_cast<unsigned>(count), &revents);
                 err < 0)
                 return err;
+            // An error on the descriptor: the card's state says which, as snd_pcm_wait reports it.
             if (revents & (POLLERR | POLLNVAL)) {
                 switch (snd_pcm_state(pcm)) {
                 case SND_PCM_STATE_XRUN:
@@ -340,7 +356,7 @@ private:
             }
             if (revents & POLLIN)
                 return 1;
-            // Ready with nothing to read: a nap, never past the deadline, then a look at what came.
+            // Ready with nothing to read: a nap (never past the deadline), then a look at what came.
             const int64_t nap = std::min(napNs, deadline - monotonicNs());
             if (nap > 0) {
                 const timespec t{static_cast<time_t>(nap / 1000000000), static_cast<long>(nap % 1000000000)};
@@ -355,8 +371,8 @@ private:
         return 0;
     }
 
-    // Writes frames; the frames written (short of frames when the stream failed, or when the card's
-    // buffer is full).
+    // Writes frames to the card; returns how many it took: fewer when its buffer is full or the
+    // stream failed.
     snd_pcm_uframes_t write(const BYTE* data, snd_pcm_uframes_t frames) {
         snd_pcm_uframes_t done = 0;
         for (int tries = 0; done < frames && tries < 2 && !broken.load(); ++tries) {
@@ -364,7 +380,7 @@ private:
             if (n == -EAGAIN)
                 break;
             if (n < 0) {
-                // An underrun during the write: mended once, with silence in front of the rest.
+                // An underrun during the write: mended, with the lead in front of the rest.
                 if (!mend(static_cast<int>(n)) || (snd_pcm_state(pcm) == SND_PCM_STATE_PREPARED && !lead()))
                     return done;
                 continue;
@@ -374,13 +390,13 @@ private:
         return done;
     }
 
-    // Capture: the card's latency beyond the frames it holds (frames in flight, a sound server's
-    // buffering), which its delay reports while it runs: the part of a delay that is no frame of
-    // the buffer. And the microphone against the stream's position (see CountFollower): the frame
-    // read next was recorded its delay ago, so the frames delivered and lost plus that delay run with
-    // the stream's clock from the start on; where they fall behind, the card delivered nothing for a
-    // while and said nothing of it (a sound server that starts its stream late, or drops what it
-    // could not hand on): those frames count as lost.
+    // Capture, after a read that delivered frames: measures the card's latency beyond the frames it
+    // holds (frames in flight, a sound server's buffering: the part of its delay that is not in its
+    // buffer), and follows the microphone against the stream's position (see CountFollower). The
+    // frame read next was recorded its delay ago, so the frames delivered and lost plus that delay
+    // run with the stream clock; where they fall behind, the card delivered nothing for a while and
+    // said nothing of it (a sound server that starts its stream late, or drops what it could not hand
+    // on): those frames count as lost.
     void measureCaptureLatency(int64_t delivered) {
         snd_pcm_status_t* status;
         snd_pcm_status_alloca(&status);
@@ -388,13 +404,12 @@ private:
             return;
         const int64_t delay = std::max<int64_t>(0, snd_pcm_status_get_delay(status));
         const int64_t avail = static_cast<int64_t>(snd_pcm_status_get_avail(status));
-        // The delay and the frames available are read one after the other: frames recorded in between
-        // seem to be latency. The least seen is the latency; it grows slowly (a frame a period), as a
-        // card's or a sound server's does.
+        // Delay and avail are read one after the other, so frames recorded in between pass for
+        // latency: the latency is the least seen, let grow by a frame a period (a card's or a sound
+        // server's grows slowly).
         const int64_t beyond = std::min<int64_t>(std::max<int64_t>(0, delay - avail), static_cast<int64_t>(buffer));
         captureLatency = std::min(beyond, captureLatency + 1);
-        // What the buffer holds was recorded, whatever a plugin's delay says. What an overrun left
-        // owed is no news.
+        // Frames paid on what an overrun left owed get no note: the overrun's own note told of them.
         const bool paying = microphone.owing() > 0;
         const int64_t lost = microphone.behind(microphoneCount(status, delivered), clockNowNs(), 0);
         if (lost > 0) {
@@ -407,34 +422,35 @@ private:
         }
     }
 
-    // Capture: the frames the microphone has recorded by the status (delivered in this period so far
-    // given): those taken and lost, and what the buffer holds, whatever a plugin's delay says.
+    // Capture: the frames the microphone has recorded by the status, given those delivered in this
+    // period so far: the frames taken and lost, and what the buffer holds, or the delay where it says
+    // more (what the buffer holds was recorded, whatever a plugin's delay says).
     double microphoneCount(snd_pcm_status_t* status, int64_t delivered) const {
         const int64_t delay = std::max<int64_t>(0, snd_pcm_status_get_delay(status));
         const int64_t avail = static_cast<int64_t>(snd_pcm_status_get_avail(status));
         return static_cast<double>(recorded + delivered + adjustment.load() + std::max(delay, avail));
     }
 
-    // Capture: mends an overrun (or a suspend) and starts the card again. What the overrun lost
-    // counts in the stream's position, from the card's own figures: the frames it held unread when
-    // the overrun was seen (avail where the driver stops at a full buffer, a plugin's delay where it
-    // counts on, less the card's latency that delay holds too: those frames were not recorded yet)
-    // and the time it stood stopped (from the overrun's time stamp to the restart's). No more than the
-    // microphone is behind the position then, as on playback (see lead): a plugin takes its time
-    // stamps in the program's own time, where a thread held up between the card's start and its time
-    // stamp moves it. The frames delivered in this period so far are given.
+    // Capture: mends an overrun (or a suspend) and starts the card again; delivered: the frames read
+    // in this period so far. An overrun's loss counts in the position, from the card's own figures:
+    // the frames it held unread when the overrun was seen (avail where the driver stops at a full
+    // buffer; where a plugin counts on, its delay less the card's latency, frames that delay holds
+    // too but not recorded yet) and the time it stood stopped (the overrun's time stamp to the
+    // restart's), at most kLostLimitSeconds. As on playback (see lead), no more is counted now than
+    // the microphone is behind the position: a plugin takes its time stamps in the program's own
+    // time, which a thread held up between the card's start and its time stamp moves.
     void restart(int err, int64_t delivered) {
         int64_t held = 0, stoppedAtNs = 0;
         snd_pcm_status_t* status;
         snd_pcm_status_alloca(&status);
         if (err == -EPIPE && snd_pcm_status(pcm, status) >= 0) {
-            // (An overrun before the first read has seen no latency: its delay is all held.)
+            // No latency seen yet (an overrun before the first read): the whole delay is held.
             const int64_t latency = captureLatency <= static_cast<int64_t>(buffer) ? captureLatency : 0;
             held = std::max<int64_t>(static_cast<int64_t>(snd_pcm_status_get_avail(status)),
                                      static_cast<int64_t>(snd_pcm_status_get_delay(status)) - latency);
-            // The trigger time stamp of a stopped card is when it stopped. One from before the last
-            // read is that of its start: a plugin that keeps it so stopped when the overrun was seen,
-            // which its figures count up to, and this status's time stamp tells.
+            // A stopped card's trigger time stamp says when it stopped. One from before the last read
+            // is its start's: a plugin that leaves it so stopped when the overrun was seen (its figures
+            // count up to then), which this status's own time stamp dates.
             const int64_t at = triggerNs(status);
             if (snd_pcm_status_get_state(status) == SND_PCM_STATE_XRUN)
                 stoppedAtNs = at > lastReadNs && at <= monotonicNs() ? at : statusNs(status);
@@ -470,6 +486,7 @@ private:
                     " ms)");
     }
 
+    // When the status was taken (monotonic; now where it has no time stamp, or one ahead of now).
     static int64_t statusNs(const snd_pcm_status_t* status) {
         snd_htimestamp_t stamp{};
         snd_pcm_status_get_htstamp(status, &stamp);
@@ -478,22 +495,24 @@ private:
         return at <= 0 || at > now ? now : at;
     }
 
+    // When the card last started or stopped (its trigger time stamp, monotonic).
     static int64_t triggerNs(const snd_pcm_status_t* status) {
         snd_htimestamp_t stamp{};
         snd_pcm_status_get_trigger_htstamp(status, &stamp);
         return static_cast<int64_t>(stamp.tv_sec) * 1000000000 + stamp.tv_nsec;
     }
 
-    // The lead silence in front of a start; false when the stream failed. After an underrun the
-    // card plays it in place of the stream's frames, and the stream's position counts it and the
-    // time the card stood dry: from when its queue ran out to its restart, which this write set off
-    // (the trigger time stamp of its status; now where it has none).
+    // Writes the lead, kLeadPeriods - 1 periods of silence, in front of a start; false when the card
+    // did not take all of it or the stream failed. After an underrun the card plays it in place of
+    // the stream's frames, and the position counts it and the time the card stood dry: from when its
+    // queue ran out to its restart, which this write set off (its status's trigger time stamp; now
+    // where it has none).
     bool lead() {
         const snd_pcm_uframes_t frames = period * (kLeadPeriods - 1);
         const snd_pcm_uframes_t written = write(silence.data(), frames);
         if (!started) {
-            // Before the stream's first frame: the card started with this lead (again, where it ran
-            // dry before that frame came; the speaker's silence then is found by followSpeaker).
+            // Before the stream's first frame the card starts on this lead (more than once where it
+            // runs dry before that frame comes: followSpeaker finds the speaker's silence then).
             firstLead += static_cast<int64_t>(written);
             snd_pcm_status_t* status;
             snd_pcm_status_alloca(&status);
@@ -519,20 +538,21 @@ private:
                 dry = dryNs * format.Format.nSamplesPerSec / 1000000000;
                 dryFromNs = 0;
                 if (speaker.followed()) {
-                    // Counted is no more than the speaker is behind the position now, the lead counted
-                    // (none where it is ahead): a time stamp late on a loaded machine, or silence
-                    // counted before that was never played, must not count more (the position cannot
-                    // take it back). Both figures come from one reading each, which a loaded machine
-                    // can put a little off: some is left owed (kCountedShortMs), and the speaker's
-                    // lateness over the next tenth of a second says how much of it to count. A card
-                    // that ran dry again before its status was read (the thread held up right after the
-                    // restart) has no restart time to go by: all of it is owed.
+                    // No more is counted than the speaker is behind the position now, the lead
+                    // included (none where it is ahead): a time stamp taken late on a loaded machine,
+                    // or silence counted before that was never played, must not count more, as the
+                    // position cannot take it back. Both figures come from one reading each, which a
+                    // loaded machine can put a little off: part is left owed (kCountedShortMs at
+                    // least), and the speaker's lateness over the next tenth of a second says how much
+                    // of it to count (countRestart). A card that ran dry again before its status was
+                    // read (the thread held up right after the restart) has no restart time to go by:
+                    // all of it is owed.
                     const int64_t at = clockNowNs() - (running ? std::max<int64_t>(0, now - statusNs(status)) : 0);
                     if (running) {
                         const int64_t delay = heardDelay(snd_pcm_status_get_delay(status), queuedOf(status));
                         const double count =
                             static_cast<double>(taken + adjustment.load() + static_cast<int64_t>(written) - delay);
-                        // Where it is not known when the card ran dry, the speaker alone tells.
+                        // Not known when the card ran dry: the speaker's lateness alone tells.
                         int64_t noted = 0;
                         dry = speaker.countRestart(static_cast<double>(dry), dryFromKnown, speaker.lateBy(count, at),
                                                    at, noted);
@@ -557,10 +577,11 @@ private:
         return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
     }
 
-    // When the card's buffer will run dry: its delay from its status less its latency beyond the
-    // frames it holds, counted from the status's time stamp. That latency (frames in flight, a sound
-    // server's own buffering) ends after the buffer ran dry: the restart's time stamp that ends the
-    // dry time is on the buffer's side of it, and so is this.
+    // Playback, after a write: notes when the card's buffer will run dry (dryAtNs, where a dry time
+    // starts should it underrun): its delay less its latency beyond the frames it holds, from the
+    // status's time stamp. That latency (frames in flight, a sound server's own buffering) ends after
+    // the buffer ran dry, and the restart's time stamp that ends a dry time is on the buffer's side
+    // of it too. Then follows the speaker.
     void queuedUntil() {
         snd_pcm_status_t* status;
         snd_pcm_status_alloca(&status);
@@ -570,9 +591,9 @@ private:
         const int64_t now = monotonicNs();
         const int64_t delay = std::max<int64_t>(0, snd_pcm_status_get_delay(status));
         const int64_t queued = queuedOf(status);
-        // The card's latency beyond its buffer: the least seen of its delay less the frames it holds,
-        // which are read one after the other (frames played in between seem to be latency, or less
-        // than none); it grows slowly, a frame a period, as a card's or a sound server's does.
+        // Delay and the frames held are read one after the other, so frames played in between pass
+        // for latency (or less than none): the latency is the least seen, let grow by a frame a
+        // period (a card's or a sound server's grows slowly).
         playbackLatency = std::min(std::max<int64_t>(0, delay - queued), playbackLatency + 1);
         dryAtNs = at + std::max<int64_t>(0, delay - playbackLatency) * 1000000000 / format.Format.nSamplesPerSec;
         heardLatency = std::min(heardLatency, std::max<int64_t>(0, delay - queued));
@@ -585,26 +606,28 @@ private:
         return std::max<int64_t>(0, static_cast<int64_t>(buffer) - static_cast<int64_t>(snd_pcm_status_get_avail(status)));
     }
 
-    // Playback: the frames the speaker has yet to play: those the card's buffer holds (no frame of it is
-    // heard yet, whatever a plugin's delay says) and the card's latency beyond them, the least seen since
-    // the stream started (none seen yet: what its delay shows now). A sound server's plugin gives as its
-    // delay the server's latency, sampled now and then and interpolated in between: it moves by some
-    // milliseconds either way while the speaker plays on. Followed as it came, each rise of it was
-    // silence the speaker played, counted for good (the position never goes back), and each fall
-    // merely put the speaker ahead: the reference crept away from the echo a few milliseconds at a
-    // time. The silence a card plays shows on the buffer's side: the frames it holds stop going.
+    // Playback: the frames the speaker has yet to play: those the card's buffer holds (none of them
+    // heard yet, whatever a plugin's delay says) and the card's latency beyond them, the least seen
+    // since the stream started (none seen yet: what the delay shows now). Not the latency as the
+    // delay shows it each time: a sound server's plugin (PulseAudio's) reports the server's latency,
+    // sampled now and then and interpolated in between, which moves by some milliseconds either way
+    // while the speaker plays on; each rise would count as silence for good and each fall put the
+    // speaker ahead, and the reference would creep away from the echo. The silence a card plays
+    // shows on the buffer's side instead: the frames it holds stop going.
     int64_t heardDelay(int64_t delay, int64_t queued) const {
         return queued + (heardLatency == kNoLatencySeen ? std::max<int64_t>(0, delay - queued) : heardLatency);
     }
 
-    // Playback: the speaker against the stream's position (see CountFollower). The frame the card
-    // takes next is heard once its delay has passed: the position less that delay is the frame the
-    // speaker plays now. A card without latency is, from its start on, as far behind the stream's
-    // frames as the lead in front of them.
+    // Playback: follows the speaker against the stream's position (see CountFollower) and counts,
+    // with a note, the silence it played that nothing else counted. The frame the card takes next is
+    // heard once delay has passed, so the position less delay is the frame the speaker plays now.
+    // statusAgeNs: the age of the status delay comes from; startedAgoNs: how long ago the card first
+    // started (0: not known). From its start on, a card without latency is as far behind the stream's
+    // frames as the lead in front of them; a stream started again after a stop goes on from where
+    // its speaker is then.
     void followSpeaker(int64_t delay, int64_t statusAgeNs, int64_t startedAgoNs) {
-        // A stream started again after a stop goes on from where its speaker is then.
         const double count = static_cast<double>(taken + adjustment.load() - delay);
-        // What a restart left owed is no news.
+        // Frames paid on what a restart left owed get no note: the underrun's own note told of them.
         const bool paying = speaker.owing() > 0;
         const int64_t silence =
             speaker.behind(count, clockNowNs() - std::max<int64_t>(0, statusAgeNs),
@@ -627,7 +650,8 @@ private:
     }
 
     // The notes of what a follower counted: the first at once, then at most one a second, of all
-    // counted since the last (a sound server that starts late is found a tenth of a second at a time).
+    // counted since the last (a sound server that starts late is found a tenth of a second at a
+    // time, which would otherwise be a line each).
     class CountedNote {
     public:
         explicit CountedNote(int64_t rate_) : rate(rate_) {}
@@ -659,18 +683,20 @@ private:
             return false;
         }
         if (err == -EPIPE && stream == SND_PCM_STREAM_PLAYBACK && started) {
-            // The card stands dry from when its queue ran out until the lead that follows restarts
-            // it: silence, counted with the lead (see lead). Not known when: from now.
+            // The card stands dry from when its queue ran out (from now where that is not known)
+            // until the lead that follows restarts it; lead counts it.
             dryFromKnown = dryAtNs > 0;
             dryFromNs = dryAtNs > 0 ? dryAtNs : monotonicNs();
             dryAtNs = 0;
             restartedFlag.store(true);
         } else if (err == -EPIPE && stream == SND_PCM_STREAM_PLAYBACK) {
+            // Before the stream's first frame: followSpeaker finds the silence the speaker played.
             note(2, "playback underrun on " + pcmName + ", mended with silence");
         }
         return true;
     }
 
+    // Marks the stream failed; the first failure is noted.
     void fail(const char* what, int err) {
         if (!broken.exchange(true))
             note(2, "device " + pcmName + " failed (" + what + ": " + snd_strerror(err) + ")");
@@ -684,30 +710,33 @@ private:
     UINT block;
     snd_pcm_uframes_t period;
     snd_pcm_uframes_t buffer;
-    std::vector<BYTE> scratch;
-    std::vector<BYTE> silence;
+    std::vector<BYTE> scratch; // playback: a period scaled by the volume
+    std::vector<BYTE> silence; // silence in the format (0x80 bytes for unsigned 8-bit)
     std::vector<pollfd> descriptors; // capture: the card's poll descriptors (see waitToRead)
     std::atomic<bool> broken{false};
-    // Frames played (recorded) since the stream began beyond those handed to (taken from) it (see
-    // positionAdjustment); playback: whether anything was played yet, and when the queue runs dry;
-    // capture: when the card's buffer was last read.
+    // Frames played (recorded) since the stream began beyond those handed to (taken from) it: see
+    // positionAdjustment.
     std::atomic<int64_t> adjustment{0};
     // Restarted from an underrun (overrun) since the stream's clock last asked (see restarted).
     std::atomic<bool> restartedFlag{false};
+    // Playback: whether a frame of the stream was written yet, and when the card's buffer runs dry
+    // as last written (0: not known; see queuedUntil).
     bool started = false;
     int64_t dryAtNs = 0;
     int64_t dryFromNs = 0; // playback: when the card ran dry before the restart under way (0: none)
     bool dryFromKnown = false; // whether that is known, or merely when the underrun was seen
-    int64_t lastReadNs = 0;
+    int64_t lastReadNs = 0; // capture: when the card's buffer was last read, or the card restarted
     // Playback: the stream's frames the card took, and the silence in front of its first start.
     int64_t taken = 0;
     int64_t firstLead = 0;
     int64_t firstStartNs = 0; // the card's first start (its trigger time stamp; 0: not known)
-    int64_t playbackLatency = std::numeric_limits<int64_t>::max() - 1; // see queuedUntil
+    // Playback: the card's latency beyond the frames it holds, for dryAtNs (see queuedUntil; none
+    // seen yet: more than any delay).
+    int64_t playbackLatency = std::numeric_limits<int64_t>::max() - 1;
     // Playback: the least latency beyond the buffer seen since the stream started (see heardDelay).
     static constexpr int64_t kNoLatencySeen = std::numeric_limits<int64_t>::max();
     int64_t heardLatency = kNoLatencySeen;
-    bool stoppedOnce = false;
+    bool stoppedOnce = false; // a start after a stop goes on from where the speaker is
     CountFollower speaker{rateOf()};
     CountedNote speakerNote{rateOf()};
     // Capture: the frames delivered before this period's, and the card's latency beyond the frames it
@@ -718,12 +747,16 @@ private:
     CountedNote microphoneNote{rateOf()};
 };
 
+// One direction of an ALSA PCM device. Its mix format is the first of kFormats the device takes,
+// stereo at 48000 Hz or the nearest it has; each open is non-blocking, so a device busy with another
+// program is "in use" at once.
 class AlsaEndpoint : public Endpoint {
 public:
     AlsaEndpoint(const std::string& pcmName_, const std::string& friendly, EDataFlow flow_)
         : Endpoint((flow_ == eRender ? "alsa.render." : "alsa.capture.") + pcmName_, friendly, flow_),
           pcmName(pcmName_) {}
 
+    // Found by opening the device once; kept from then on.
     HRESULT mixFormat(WAVEFORMATEXTENSIBLE& format) override {
         std::lock_guard<std::mutex> guard(formatLock);
         if (haveFormat) {
@@ -788,7 +821,7 @@ public:
         if (snd_pcm_sw_params_current(pcm, sw) >= 0) {
             snd_pcm_sw_params_set_start_threshold(pcm, sw, flow == eRender ? period * kStartPeriods : 1);
             snd_pcm_sw_params_set_avail_min(pcm, sw, period);
-            // Status time stamps on the monotonic clock, to tell when the queue runs dry.
+            // Status time stamps on the monotonic clock: dry times and overruns are measured on it.
             snd_pcm_sw_params_set_tstamp_mode(pcm, sw, SND_PCM_TSTAMP_ENABLE);
             snd_pcm_sw_params_set_tstamp_type(pcm, sw, SND_PCM_TSTAMP_TYPE_MONOTONIC);
             snd_pcm_sw_params(pcm, sw);
@@ -800,6 +833,7 @@ public:
     // Four periods in the stream's render buffer, as a simulated endpoint has by default: the audio
     // thread that fills it may then miss its turn while three periods play (a loaded machine) before
     // the stream runs dry and plays silence, a gap that the card, its queue kept full, never sees.
+    // It costs about two periods more output latency (20 ms at 10 ms periods).
     UINT renderBufferPeriods() const override { return 4; }
 
     // The sound card's mixer where the device has one: "Master" or "PCM" for playback, "Capture"
@@ -810,6 +844,8 @@ public:
     const std::string pcmName;
 
 private:
+    // The mixer of the card the device names: hw:CARD for a name with CARD=, default for default,
+    // none for others (their volume is applied to the samples instead).
     std::string mixerName() const {
         const size_t at = pcmName.find("CARD=");
         if (at != std::string::npos) {
@@ -820,6 +856,8 @@ private:
         return pcmName == "default" ? "default" : "";
     }
 
+    // Sets (reads: its front left channel) the level of the first of those controls that has a
+    // volume range; false where the device has no mixer or none of them.
     bool mixer(bool set, float& level) {
         const std::string card = mixerName();
         if (card.empty())
@@ -877,6 +915,9 @@ class AlsaBackend : public Backend {
 public:
     const char* name() const override { return "alsa"; }
 
+    // The PCM devices of ALSA's name hints, each once per direction its IOID allows (both where it
+    // names none). An endpoint keeps its object from one listing to the next; one no longer listed
+    // is marked gone.
     std::vector<EndpointPtr> endpoints() override {
         std::lock_guard<std::mutex> guard(lock);
         void** hints = nullptr;
@@ -889,7 +930,6 @@ public:
                 char* ioid = snd_device_name_get_hint(*h, "IOID");
                 if (name) {
                     std::string friendly = desc ? desc : name;
-                    // One line: the description's lines joined.
                     for (char& c : friendly)
                         if (c == '\n')
                             c = ' ';
@@ -918,6 +958,7 @@ public:
         return list;
     }
 
+    // ALSA's default device, else the flow's first.
     EndpointPtr defaultEndpoint(EDataFlow flow) override {
         const auto list = endpoints();
         EndpointPtr first;
@@ -955,6 +996,7 @@ bool alsaHasSoundCard() {
 
 #else
 
+// Built without ALSA: no back end and no sound card.
 namespace plat {
 namespace audio {
 

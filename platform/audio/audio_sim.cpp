@@ -1,6 +1,9 @@
-// Simulated audio endpoints: named render and capture endpoints with their mix formats, capture
-// from a tone, a WAV file or silence (plus an echo of a render endpoint), playback recorded to WAV
-// files, endpoints that go away, configured by environment variables or the test driver.
+// The simulated back end of the audio facility, for machines without a sound card and for the
+// tests: named render and capture endpoints with their mix formats; capture from silence, a tone or
+// a WAV file, plus the echo of a render endpoint's speaker; playback recorded to WAV files;
+// endpoints that go away, injected failures and a speaker that moves unreported. Configured by the
+// KBR_AUDIO_SIM_* variables or by the tests through plat/audio_sim.h (also defined here). All
+// endpoints are one sound card: their streams share one clock.
 #include "audio/audio_internal.h"
 
 #include "plat/audio_sim.h"
@@ -22,8 +25,8 @@ namespace audio {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
-// What an endpoint keeps of what its speaker played, for echoes: room for the longest echo delay
-// and a period.
+// What a render endpoint keeps of what its speaker played, for echoes: room for the longest echo
+// delay and a period.
 constexpr int kHistoryMs = 2000;
 constexpr int kMaxEchoDelayMs = 1500;
 // How far a speaker may be moved from the stream's position in all, either way, and how many moves
@@ -36,6 +39,7 @@ std::string envOr(const char* name, const char* fallback) {
     return v ? v : fallback;
 }
 
+// The fields of text between seps, empty ones included.
 std::vector<std::string> split(const std::string& text, char sep) {
     std::vector<std::string> out;
     size_t start = 0;
@@ -58,6 +62,7 @@ std::string trim(const std::string& s) {
     return s.substr(b, e - b + 1);
 }
 
+// One endpoint as KBR_AUDIO_SIM_RENDER or KBR_AUDIO_SIM_CAPTURE describes it (see parseEndpoint).
 struct EndpointConfig {
     std::string name;
     EDataFlow flow = eRender;
@@ -80,7 +85,8 @@ struct SpeakerMove {
     int ms = 0;
 };
 
-// Renders what was played: a short history for echoes and the log the driver hands out.
+// What a render endpoint's speaker played: the last kHistoryMs for the echoes of capture endpoints,
+// and the log that takePlayed hands out (at most 120 s). Mono, at the endpoint's rate; under lock.
 struct PlayedHistory {
     std::mutex lock;
     std::vector<float> ring;
@@ -94,6 +100,7 @@ struct PlayedHistory {
 class SimEndpoint;
 std::shared_ptr<SimEndpoint> findSim(const std::string& name, EDataFlow flow);
 
+// Writes a 16-bit mono WAV file.
 class WavRecorder {
 public:
     bool open(const std::string& path, DWORD rate_) {
@@ -117,7 +124,8 @@ public:
             std::fwrite(b, 1, 2, file);
         }
         samples += n;
-        // Keep the header current about twice a second, so an interrupted run leaves a readable file.
+        // The header is kept current about twice a second, so an interrupted run leaves a readable
+        // file.
         if (samples - lastHeader >= rate / 2) {
             lastHeader = samples;
             writeHeader();
@@ -168,9 +176,13 @@ private:
     size_t lastHeader = 0;
 };
 
+// Guards the endpoint list and recordCounter, the number of the last recording file written to
+// KBR_AUDIO_SIM_RECORD_DIR.
 int recordCounter = 0;
 std::mutex configLock;
 
+// A simulated endpoint as configured. A render endpoint keeps what its speaker played, for the
+// echoes of capture endpoints and for takePlayed.
 class SimEndpoint : public Endpoint {
 public:
     SimEndpoint(const EndpointConfig& c, int index)
@@ -213,8 +225,8 @@ public:
         return endpointVolume * (it == sessionVolumes.end() ? 1.0f : it->second);
     }
 
-    // Samples the speaker played (render side), the last of them just before endNs; none keeps the
-    // time of the last one played.
+    // Render: takes the samples the speaker played, the last of them just before endNs. A period
+    // that played none leaves the time of the last one played.
     void played(const float* mono, size_t n, int64_t endNs) {
         std::lock_guard<std::mutex> guard(history.lock);
         if (n == 0)
@@ -254,12 +266,16 @@ public:
     }
 
     const EndpointConfig config;
+    // KBR_AUDIO_SIM_VANISH: the endpoint goes away vanishAfterMs after the first stream on it starts
+    // (-1: never), at vanishAtNs on the stream clock (0: not scheduled yet).
     std::atomic<int64_t> vanishAtNs{0};
     int64_t vanishAfterMs = -1;
     // The speaker's moves from KBR_AUDIO_SIM_MOVE, in each stream's time (set before any stream
-    // opens), and the ms of moveSpeaker that the next period played applies.
+    // opens), and the ms moveSpeaker asked for, which the next period played applies.
     std::vector<SpeakerMove> moveSchedule;
     std::atomic<int64_t> pendingMoveMs{0};
+    // The period and render buffer of every endpoint (KBR_AUDIO_SIM_PERIOD_MS,
+    // KBR_AUDIO_SIM_BUFFER_PERIODS, or the tests' setters).
     static std::atomic<int> periodMs;
     static std::atomic<int> bufferPeriods;
 
@@ -329,12 +345,14 @@ private:
     int64_t lag = 0;   // frames the speaker plays later than the position says (negative: earlier)
     int64_t skip = 0;  // frames of the stream still to skip for a move earlier
     int64_t clock = 0; // frames of the periods run
-    int64_t spoken = 0;
+    int64_t spoken = 0; // frames the speaker played
     std::deque<float> queue;
 };
 
-// The session the engine's stream plays in is not known to the device side: the simulation
-// applies the lowest session volume of the endpoint, which is the engine's when it is the only one.
+// The device side of a render stream: each period is scaled by the volumes, mixed to mono, passed
+// through the speaker's line (its moves), kept for the echoes and recorded where asked. The session
+// the engine's stream plays in is not known here: the lowest session volume of the endpoint is
+// applied, which is the engine's when it is the only one.
 class SimRenderIo : public StreamIo {
 public:
     SimRenderIo(std::shared_ptr<SimEndpoint> ep, const WAVEFORMATEXTENSIBLE& f, UINT periodFrames)
@@ -352,7 +370,7 @@ public:
         if (!path.empty())
             recorder.open(path, f.Format.nSamplesPerSec);
     }
-    // A stream that starts plays on time; the moves scheduled for the endpoint count from now.
+    // A stream that starts plays on time; the moves scheduled for the endpoint count from its start.
     void start() override {
         line = SpeakerLine();
         startNs = clockNowNs();
@@ -411,6 +429,9 @@ private:
     size_t nextMove = 0;
 };
 
+// The device side of a capture stream: its source (silence, a tone, or a WAV file at its own rate,
+// interpolated linearly, once or looped; a file that cannot be read gives silence) plus the echo of
+// a render endpoint's speaker echoDelayMs back, times echoGain; all at the endpoint volume.
 class SimCaptureIo : public StreamIo {
 public:
     SimCaptureIo(std::shared_ptr<SimEndpoint> ep, const WAVEFORMATEXTENSIBLE& f)
@@ -495,6 +516,9 @@ HRESULT SimEndpoint::openIo(const WAVEFORMATEXTENSIBLE& format, UINT periodFrame
     return S_OK;
 }
 
+// One endpoint of KBR_AUDIO_SIM_RENDER or KBR_AUDIO_SIM_CAPTURE: Name[,attribute[=value]]...; false
+// without a name. A bad attribute is said on the standard error and keeps its default; an echo delay
+// out of range is held to it.
 bool parseEndpoint(const std::string& text, EDataFlow flow, EndpointConfig& c) {
     auto attrs = split(text, ',');
     c = EndpointConfig{};
@@ -568,6 +592,9 @@ bool parseEndpoint(const std::string& text, EDataFlow flow, EndpointConfig& c) {
     return true;
 }
 
+// The simulated endpoints: read from the environment on first use, replaced by configure or
+// audiosim::reset (the endpoints of before go away). A flow's default is its present endpoint
+// marked default, else its first present one.
 class SimBackend : public Backend {
 public:
     const char* name() const override { return "sim"; }
@@ -608,6 +635,8 @@ public:
         }
         loaded = true;
     }
+    // Every KBR_AUDIO_SIM_* variable: endpoints, period, render buffer, failures, vanishing and
+    // speaker moves; a period or buffer out of range takes the default. Under configLock.
     void readEnvironment() {
         configure(envOr("KBR_AUDIO_SIM_RENDER", "Speakers"), envOr("KBR_AUDIO_SIM_CAPTURE", "Microphone"));
         const int period = std::atoi(envOr("KBR_AUDIO_SIM_PERIOD_MS", "10").c_str());
@@ -683,7 +712,7 @@ private:
                 move);
         }
     }
-    // Null, with move and its render endpoint, or why the entry is no move.
+    // Null with move and its render endpoint set, or why the entry is no move.
     const char* parseMove(const std::string& entry, SpeakerMove& move, SimEndpoint*& endpoint) {
         const size_t at = entry.rfind('@');
         if (at == std::string::npos)
@@ -734,6 +763,7 @@ std::shared_ptr<SimEndpoint> findSim(const std::string& name, EDataFlow flow) {
     return nullptr;
 }
 
+// Little-endian fields of a WAV file.
 uint32_t le32(const BYTE* p) {
     return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
@@ -899,6 +929,7 @@ bool parseWav(const BYTE* data, size_t size, WavData& out, std::string* error) {
             }
             return true;
         }
+        // A chunk of odd size is followed by a pad byte.
         const size_t step = 8 + static_cast<size_t>(chunk) + (chunk & 1);
         if (step > size - pos)
             break;
