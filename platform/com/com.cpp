@@ -1,4 +1,6 @@
-// GUIDs, apartments, the class registry and task memory.
+// The COM core (plat/com.h): GUIDs and their text form, the per-thread apartment count, the
+// process-wide class registry behind CoCreateInstance, and task memory over malloc. There is no
+// marshalling: an apartment is only a count that CoCreateInstance requires to be nonzero.
 #include "plat/com.h"
 
 #include <cstdio>
@@ -50,12 +52,15 @@ bool readHex(const char* text, size_t pos, int count, uint32_t& value) {
     return true;
 }
 
+// The calling thread's apartment: how many CoInitialize calls are not yet undone, and the model
+// (COINIT_APARTMENTTHREADED or 0) it was entered with.
 struct Apartment {
     int depth = 0;
     DWORD model = 0;
 };
 thread_local Apartment apartment;
 
+// The class registry and its lock; the factory is copied out and called without the lock held.
 std::mutex& registryLock() {
     static std::mutex lock;
     return lock;

@@ -1,4 +1,7 @@
-// BSTR, VARIANT, OleRun and the type-library registry.
+// Automation (plat/oleauto.h): BSTR and VARIANT, OleRun, and the type libraries that servers
+// register in process. A type library hands out type information objects that look members up by
+// name and call them through the std::function the server registered; there is no type library file
+// and no IDispatch of our own.
 #include "plat/oleauto.h"
 
 #include <atomic>
@@ -17,16 +20,18 @@ const IID IID_IRunnableObject = {0x00000126, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 
 
 namespace {
 
+// Counts for the testing calls: live BSTRs, live type objects, BSTR allocations still to fail.
 std::atomic<long> bstrCount{0};
 std::atomic<long> typeObjectCount{0};
 std::atomic<int> failingAllocations{0};
 
+// A BSTR's block: the 32-bit byte length, the bytes, then a zero WCHAR and one more zero byte, so
+// that an odd byte length still ends in a whole zero character. The BSTR points past the length.
 constexpr size_t kPrefix = sizeof(uint32_t);
 
 } // namespace
 
 BSTR SysAllocStringByteLen(const char* bytes, UINT length) {
-    // Prefix, the bytes, and a zero wide character (two bytes) after them.
     if (length > 0x7FFFFFF0u)
         return nullptr;
     for (int left = failingAllocations.load(); left > 0;)
@@ -118,6 +123,7 @@ HRESULT OleRun(IUnknown* object) {
 
 namespace {
 
+// Whether a member name matches, without regard to ASCII case (as GetIDsOfNames compares them).
 bool sameNameIgnoringCase(const OLECHAR* wide, const std::string& name) {
     size_t i = 0;
     for (; wide[i] && i < name.size(); ++i) {
@@ -228,6 +234,8 @@ private:
     std::shared_ptr<const TypeDescription> description;
 };
 
+// A registered library: its version and the interfaces it describes. The descriptions are shared
+// with the type objects handed out, so unregistering does not pull them from under a caller.
 struct LibraryEntry {
     WORD major;
     WORD minor;

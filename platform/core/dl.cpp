@@ -1,4 +1,7 @@
-// LoadLibrary over dlopen, with the map from DLL names to the stand-in libraries of this build.
+// LoadLibrary over dlopen (plat/dl.h): the map from DLL names to the libraries this build ships in
+// their place, the search of the folders they may be in, and the count of open handles that makes
+// GetProcAddress and FreeLibrary refuse a handle LoadLibraryA did not give. dlLock guards the
+// tables below; dlopen itself runs outside it.
 #include "core/internal.h"
 
 #include "plat/dl.h"
@@ -18,19 +21,23 @@ namespace {
 
 std::mutex dlLock;
 
-// dlopen handles given out and not yet freed, with their counts.
+// dlopen handles given out and not yet freed, with their counts. The tables are never destroyed, so
+// a call from another library's static destructor still finds them.
 std::map<void*, int>& openModules() {
     static auto* modules = new std::map<void*, int>();
     return *modules;
 }
+// Lower-cased file names hidden by testing::setLibraryMissing.
 std::set<std::string>& missingLibraries() {
     static auto* missing = new std::set<std::string>();
     return *missing;
 }
+// The texts mappedLibraryName has returned, kept for the life of the process.
 std::set<std::string>& mappedNames() {
     static auto* names = new std::set<std::string>();
     return *names;
 }
+// The folder of SetDllDirectoryA, searched first.
 std::string& dllDirectory() {
     static auto* directory = new std::string();
     return *directory;
@@ -45,7 +52,7 @@ bool endsWithDll(const std::string& name) {
     return name.size() > 4 && lower(name.substr(name.size() - 4)) == ".dll";
 }
 
-// Maps one file name (no folder).
+// Maps one file name (no folder) to the library loaded in its place.
 std::string mapFileName(const std::string& name) {
     static const std::pair<const char*, const char*> kKnown[] = {
         {"qwave.dll", "libqwave.so"},
@@ -63,6 +70,7 @@ std::string mapFileName(const std::string& name) {
     return name;
 }
 
+// Maps a DLL path: backslashes become slashes, the folder stays, the file name is mapped.
 std::string mapName(const std::string& dllName) {
     std::string path = dllName;
     std::replace(path.begin(), path.end(), '\\', '/');
@@ -76,7 +84,7 @@ std::string fileNameOf(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The folder this library was loaded from.
+// The folder this library was loaded from; empty when it cannot be told.
 std::string ownFolder() {
     Dl_info info{};
     if (::dladdr(reinterpret_cast<void*>(&LoadLibraryA), &info) == 0 || !info.dli_fname) {
@@ -87,6 +95,7 @@ std::string ownFolder() {
     return slash == std::string::npos ? "" : path.substr(0, slash);
 }
 
+// dlopen of the file in folder; null, without a dlopen, when folder is empty or has no such file.
 void* openIn(const std::string& folder, const std::string& file) {
     if (folder.empty()) {
         return nullptr;
@@ -122,6 +131,8 @@ HMODULE LoadLibraryA(LPCSTR name) {
         }
         firstFolder = dllDirectory();
     }
+    // A path is opened as it is; a bare name is looked for in SetDllDirectoryA's folder, this
+    // library's folder and $KBR_PLATFORM_LIBDIR before dlopen's own search.
     void* handle = nullptr;
     if (mapped.find('/') != std::string::npos) {
         handle = ::dlopen(mapped.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -1,5 +1,6 @@
-// Shared internals of the platform library: the handle table and the waitable objects behind HANDLE.
-// Not installed; only the platform library's sources (platform/<facility>/*.cpp) include it.
+// Shared internals of the platform library: the handle table and the objects behind HANDLE, the
+// per-thread record that sync and sched share, and the last-error helper. Not installed; only the
+// platform library's sources (platform/<facility>/*.cpp) include it.
 #pragma once
 
 #include "plat/types.h"
@@ -10,9 +11,9 @@
 #include <sys/types.h>
 #include <vector>
 
-// ThreadSanitizer sees no ordering in an eventfd written by one thread and polled by another: a
-// thread's work before it signals an event, or before it ends, and its waiter's work after the wait
-// would be reported as races. A signal releases the object and a wait that reports it acquires it.
+// ThreadSanitizer does not see the ordering an eventfd gives: the work a thread does before it
+// signals an event (or before it ends) and its waiter's work after the wait would be reported as
+// races. So a signal releases the object and the wait that reports it acquires it.
 #if defined(__SANITIZE_THREAD__)
 #define PLAT_TSAN 1
 #elif defined(__has_feature)
@@ -32,8 +33,9 @@ extern "C" void __tsan_release(void* address);
 
 namespace plat {
 
-// Every HANDLE this library gives out points at one of these. The table below owns them; a wait
-// holds its own reference, so CloseHandle during a wait in another thread is safe.
+// Every HANDLE this library gives out points at one of these. The handle table owns them through
+// shared pointers; a wait holds its own reference, so CloseHandle during a wait in another thread
+// is safe.
 struct HandleObject {
     enum class Kind { Event, Thread, Process, File };
     explicit HandleObject(Kind k) : kind(k) {}
@@ -42,15 +44,17 @@ struct HandleObject {
     HandleObject& operator=(const HandleObject&) = delete;
 
     const Kind kind;
-    // eventfd: readable while the object is signalled.
+    // An eventfd, readable while the object is signalled (events and threads; -1 for the others).
+    // Closed with the object.
     int fd = -1;
 };
 
 namespace detail {
 
-// How a thread is scheduled (sched.cpp), guarded by its state's schedLock.
+// How a thread is scheduled (sched/sched.cpp, sched/rtwatch.cpp); guarded by its state's schedLock.
 struct ThreadScheduling {
-    // The kernel's id of the thread while it runs in process pid; 0 before it starts and after it ends.
+    // The kernel's id of the thread and the process it runs in; tid is 0 before the thread starts
+    // and after it ends. A forked child finds pid not its own and takes its new ids.
     pid_t tid = 0;
     pid_t pid = 0;
     // The multimedia task the thread is registered for (0: none).
@@ -64,20 +68,22 @@ struct ThreadScheduling {
     // whether its policy carries SCHED_RESET_ON_FORK (which only a privileged thread may take off).
     int realtimeSlot = -1;
     bool resetOnFork = false;
-    // The CPU time, in nanoseconds, the thread may have run in real time since it last woke in real
-    // time, as the watchdog counted it when the thread last left its watch: the kernel's count for
-    // RLIMIT_RTTIME goes on from there when the thread is real time again.
+    // The CPU time, in nanoseconds, the thread had run in real time without blocking when the
+    // watchdog last stopped watching it. The watch goes on from this count when the thread is real
+    // time again, as the kernel's RLIMIT_RTTIME count does.
     long long carriedRunNs = 0;
 };
 
-// Per-thread record: the id GetCurrentThreadId reports, the priority SetThreadPriority set and the
-// thread's scheduling.
+// Per-thread record, shared by the thread and its handle: the id GetCurrentThreadId reports, the
+// priority SetThreadPriority set and the thread's scheduling.
 struct ThreadState {
     DWORD id = 0;
     std::atomic<int> priority{0};
     std::mutex schedLock;
     ThreadScheduling sched;
 };
+// The calling thread's record, made (with a new id) at the first call in a thread that
+// _beginthreadex did not start.
 std::shared_ptr<ThreadState> currentThreadState();
 
 // Scheduling (sched.cpp). threadStarted records the calling thread as the one behind state and
@@ -94,6 +100,8 @@ struct SocketBinding {
     short pollEvents;
 };
 
+// An event. manualReset events stay signalled until ResetEvent; the others are reset by the wait
+// that reports them. bindings (guarded by bindingsLock) are the sockets WSAEventSelect bound to it.
 struct EventObject : HandleObject {
     EventObject() : HandleObject(Kind::Event) {}
     bool manualReset = false;
@@ -106,18 +114,19 @@ struct ThreadObject : HandleObject {
     std::shared_ptr<ThreadState> state;
 };
 
-// The handle table.
+// The handle table. addHandle gives the object's address as its handle; findHandle and removeHandle
+// return null for an unknown handle, findEvent also for a handle that is no event.
 HANDLE addHandle(std::shared_ptr<HandleObject> object);
 std::shared_ptr<HandleObject> findHandle(HANDLE h);
 std::shared_ptr<HandleObject> removeHandle(HANDLE h);
 std::shared_ptr<EventObject> findEvent(HANDLE h);
 
-// Pseudo handle returned by GetCurrentThread.
+// The pseudo handle GetCurrentThread returns; it is in no table and names whichever thread uses it.
 inline HANDLE currentThreadPseudoHandle() {
     return reinterpret_cast<HANDLE>(~uintptr_t(1));
 }
 
-// Called by CloseHandle for each kind it closes.
+// CloseHandle tells sync that an event was closed (for the count of open events).
 void eventClosed();
 
 // Sets the last error and returns the given result (for one-line failure paths).

@@ -1,4 +1,7 @@
-// OpenProcess and the executable path of a process, from /proc.
+// OpenProcess and the executable path of a process (plat/psapi.h), from /proc. A process handle
+// keeps only the process id, and each query reads /proc/<pid> afresh. Unlike a Windows handle it
+// does not hold the process: once the process has ended the query fails with
+// ERROR_INVALID_PARAMETER, and should the id be taken again it describes the new process.
 #include "core/internal.h"
 
 #include "plat/psapi.h"

@@ -1,4 +1,6 @@
-// CryptoAPI random numbers over getrandom.
+// CryptoAPI random numbers (plat/random.h) over getrandom(2), which blocks only until the kernel's
+// pool is first initialised. A context is a number from a counter, remembered in a set until it is
+// released; contextsLock guards both.
 #include "core/internal.h"
 
 #include "plat/random.h"
@@ -11,12 +13,13 @@ namespace plat {
 
 namespace {
 
-// "An internal error occurred." (NTE_FAIL): what the forced failures and a failing getrandom report.
+// NTE_FAIL, "An internal error occurred.": what the forced failures and a failing getrandom report.
 constexpr DWORD kNteFail = 0x80090020u;
 
 std::mutex contextsLock;
 std::set<HCRYPTPROV> contexts;
 HCRYPTPROV nextContext = 1;
+// One-shot failures armed by the testing calls.
 std::atomic<bool> failAcquire{false};
 std::atomic<bool> failGenRandom{false};
 
@@ -69,7 +72,7 @@ BOOL CryptReleaseContext(HCRYPTPROV prov, DWORD flags) {
     if (contexts.erase(prov) == 0) {
         return detail::fail<BOOL>(ERROR_INVALID_HANDLE, FALSE);
     }
-    // Windows releases the context even when it then complains about nonzero flags.
+    // As Windows does, the context is released even when nonzero flags then fail the call.
     if (flags != 0) {
         return detail::fail<BOOL>(ERROR_INVALID_PARAMETER, FALSE);
     }

@@ -1,4 +1,6 @@
-// UTF-8 / UTF-16 conversion. The ANSI code page is UTF-8.
+// UTF-8 / UTF-16 conversion (plat/text.h). The UTF-8 decoder takes only well-formed UTF-8 (no
+// overlong forms, no surrogates, nothing above U+10FFFF). Invalid input becomes U+FFFD, as on
+// Windows, one for each bad subsequence.
 #include "core/internal.h"
 
 #include "plat/text.h"
@@ -9,12 +11,13 @@ namespace plat {
 
 namespace {
 
-constexpr DWORD kErrorInvalidFlags = 1004;
+constexpr DWORD kErrorInvalidFlags = 1004; // ERROR_INVALID_FLAGS
 constexpr uint32_t kReplacement = 0xFFFD;
-constexpr uint32_t kInvalid = 0xFFFFFFFFu;
+constexpr uint32_t kInvalid = 0xFFFFFFFFu; // decodeUtf8's mark of a bad sequence; no code point
 
 // Decodes one character at s[i], advancing i. An invalid sequence gives kInvalid and advances over
 // its maximal valid prefix (at least one byte), so each bad subsequence becomes one replacement.
+// The second byte's range depends on the first (lo, hi); the others are 0x80..0xBF.
 uint32_t decodeUtf8(const unsigned char* s, size_t n, size_t& i) {
     const unsigned char b0 = s[i];
     if (b0 < 0x80) {
@@ -39,7 +42,7 @@ uint32_t decodeUtf8(const unsigned char* s, size_t n, size_t& i) {
         need = 3;
         cp = b0 & 0x07;
         if (b0 == 0xF0) {
-            lo = 0x90;
+            lo = 0x90; // no overlong forms
         } else if (b0 == 0xF4) {
             hi = 0x8F; // nothing above U+10FFFF
         }
@@ -60,7 +63,8 @@ uint32_t decodeUtf8(const unsigned char* s, size_t n, size_t& i) {
     return cp;
 }
 
-// Output of a conversion: counts always, writes only when a buffer was given, and never past it.
+// Output of a conversion: counts always, writes only when a buffer was given (a capacity of 0
+// measures), and never past it; a count past INT32_MAX is refused too.
 template <typename Unit> class BoundedOutput {
 public:
     BoundedOutput(Unit* out, int capacity) : out_(capacity > 0 ? out : nullptr), capacity_(capacity) {}
@@ -128,9 +132,6 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, const char* mb, int cb, WCHA
     return output.written();
 }
 
-// With CP_UTF8 the default character arguments must be null, as on Windows. With CP_ACP (UTF-8 here)
-// they are accepted: the default character is not used (a lone surrogate becomes U+FFFD), and
-// usedDefault tells whether any replacement happened.
 int WideCharToMultiByte(UINT codePage, DWORD flags, const WCHAR* wide, int cch, char* out, int cb,
                         const char* defaultChar, BOOL* usedDefault) {
     if (!supportedCodePage(codePage)) {
@@ -153,6 +154,7 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, const WCHAR* wide, int cch, 
         }
         ++n; // the terminator is converted and counted
     }
+    // Whether a lone surrogate was replaced, for usedDefault.
     bool replaced = false;
     BoundedOutput<char> output(out, cb);
     for (size_t i = 0; i < n; ++i) {

@@ -1,4 +1,6 @@
-// Wall clock, process clock and Sleep.
+// The wall clock, the process clock and Sleep (plat/time.h). Each clock is a TestableClock over a
+// system clock: CLOCK_REALTIME for the wall clock, steady_clock since the library's load for the
+// process clock.
 #include "plat/time.h"
 
 #include <atomic>
@@ -13,9 +15,10 @@ namespace plat {
 
 namespace {
 
-// A clock that tests may shift and hold: its reading is the real one plus an offset, or the reading it
-// had when a test held it. A reader that finds it running reads the offset stored before it was
-// released.
+// A clock tests may shift and hold: it reads the system's reading plus an offset, or, while held,
+// the reading it had when it was held. read() takes no lock. The test hooks serialise on `lock` and
+// store the held reading last (release), so a reader that finds the clock running (acquire) also
+// finds the offset that goes with it.
 class TestableClock {
 public:
     int64_t read(int64_t realMs) const {
@@ -46,14 +49,13 @@ private:
     static constexpr int64_t kRunning = INT64_MIN;
     std::atomic<int64_t> offsetMs{0};
     std::atomic<int64_t> heldMs{kRunning};
-    // Keeps the offset and the held reading in step between the test hooks that change them.
     std::mutex lock;
 };
 
 TestableClock wallClock;
 TestableClock processClock;
 
-// Captured when the library loads, which is the start of the process for the engine's purposes.
+// Taken when the library is loaded, which is the start of the process for the engine's purposes.
 const std::chrono::steady_clock::time_point processStart = std::chrono::steady_clock::now();
 
 int64_t realtimeMs() {

@@ -1,4 +1,5 @@
-// Last error, system message texts, local memory and the handle table.
+// The calling thread's last error, the system's message texts (FormatMessageA), LocalFree, the
+// process heap, CloseHandle and the handle table behind every HANDLE (core/internal.h).
 #include "core/internal.h"
 
 #include "plat/file.h"
@@ -14,6 +15,7 @@ namespace plat {
 
 namespace {
 
+// GetLastError and WSAGetLastError read the same per-thread value, as on Windows.
 thread_local DWORD lastError = ERROR_SUCCESS;
 
 // Codes used inside this library that types.h does not list.
@@ -25,7 +27,9 @@ struct MessageText {
     const char* text;
 };
 
-// The English system texts, as Windows gives them (each ends in CR LF).
+// The English system texts, as Windows gives them, each ending in CR LF. A code not listed here,
+// directly or as the Win32 code inside an HRESULT (messageText), has no text:
+// ERROR_MR_MID_NOT_FOUND.
 const MessageText kMessages[] = {
     {ERROR_SUCCESS, "The operation completed successfully.\r\n"},
     {ERROR_INVALID_FUNCTION, "Incorrect function.\r\n"},
@@ -127,7 +131,7 @@ const MessageText kMessages[] = {
                    "server did not receive a response from an authoritative server.\r\n"},
     {WSANO_RECOVERY, "A non-recoverable error occurred during a database lookup.\r\n"},
     {WSANO_DATA, "The requested name is valid, but no data of the requested type was found.\r\n"},
-    // COM results (HRESULTs of facility Win32 map to the Win32 text below).
+    // COM results (an HRESULT of facility Win32 takes its Win32 code's text above).
     {static_cast<DWORD>(E_FAIL), "Unspecified error\r\n"},
     {static_cast<DWORD>(E_NOTIMPL), "Not implemented\r\n"},
     {static_cast<DWORD>(E_NOINTERFACE), "No such interface supported\r\n"},
@@ -154,6 +158,7 @@ const char* messageText(DWORD code) {
     return nullptr;
 }
 
+// Whether the text has an insert (%1 to %9).
 bool hasInserts(const char* text) {
     for (const char* p = std::strchr(text, '%'); p; p = std::strchr(p + 1, '%')) {
         if (p[1] >= '1' && p[1] <= '9') {
@@ -163,6 +168,8 @@ bool hasInserts(const char* text) {
     return false;
 }
 
+// The handle table: each object keyed by its own address, which is its HANDLE. Never destroyed, so
+// handles closed from static destructors still find it.
 std::mutex handleTableLock;
 std::unordered_map<HandleObject*, std::shared_ptr<HandleObject>>& handleTable() {
     static auto* table = new std::unordered_map<HandleObject*, std::shared_ptr<HandleObject>>();
@@ -232,6 +239,7 @@ void* LocalFree(void* mem) {
     return nullptr;
 }
 
+// A fixed token for malloc's heap; it is in no table and needs no closing.
 HANDLE GetProcessHeap() {
     static HandleObject* const processHeap = reinterpret_cast<HandleObject*>(uintptr_t(0x4EA9));
     return processHeap;

@@ -1,4 +1,6 @@
-// The user's own folders and the checks on them (see userdirs.h).
+// The user's own folders and the checks on them (see userdirs.h). Ownership and modes come from
+// stat; a group-writable folder passes only when its group is the user's private one, which is
+// looked up in the user and group databases through NSS (files, LDAP, sssd alike).
 #include "core/userdirs.h"
 
 #include <cerrno>
@@ -37,11 +39,11 @@ bool lookUpUser(uid_t uid, passwd& entry, std::vector<char>& buffer) {
                   entry, buffer) == 0;
 }
 
-// The user database is walked for the accounts whose primary group a group is; one larger than
-// this is not walked to its end.
+// Accounts read, at most, by one walk of the user database; a larger database is not walked to its
+// end and counts as `others` below.
 constexpr int kMaxAccountsWalked = 1 << 16;
 
-// Which accounts a walk of the user database meets with gid as their primary group.
+// Which accounts a walk of the user database meets with a given group as their primary group.
 enum class PrimaryMembers {
     none,      // no account: also what a database that cannot be listed (LDAP, sssd) gives
     userAlone, // the user's own account and no other
@@ -49,7 +51,8 @@ enum class PrimaryMembers {
                // beyond the bound)
 };
 
-// The walk's position is the process's own, so one walk runs at a time.
+// Walks the user database for the accounts whose primary group is gid. setpwent and getpwent_r keep
+// one position per process, so one walk runs at a time.
 PrimaryMembers primaryMembers(gid_t gid, uid_t user) {
     static std::mutex walking;
     std::lock_guard<std::mutex> guard(walking);
@@ -75,12 +78,14 @@ PrimaryMembers primaryMembers(gid_t gid, uid_t user) {
     return met;
 }
 
-// Whether a group is the user's own private group: the effective user's primary group or one
-// named as the user, which no other account has as its primary group nor is listed in, and which
-// is known to be the user's: the walk met the user's own account with it as primary group, or it
-// lists the user alone. A group that lists no one where the walk meets no one (a database that
-// cannot be listed) may be the primary group of accounts no walk shows. False when the user's or
-// the group's entry cannot be read.
+// Whether gid is the user's own private group (one group per user, as Debian makes them), so that
+// group write on the user's folder lets no one else in. It is when all of these hold: it is the
+// effective user's primary group or a group of the user's name; its member list names no one but
+// the user; and it is known to be the user's, that is the walk of the user database meets the
+// user's own account with it as primary group and no other account, or, where the walk meets no
+// account with it at all (a database that cannot be listed), its member list names the user. An
+// empty member list is not enough in that last case: the group may be the primary group of accounts
+// the walk cannot show. False when the user's or the group's entry cannot be read.
 bool privateGroupOfUser(gid_t gid) {
     const uid_t uid = ::geteuid();
     passwd user{};

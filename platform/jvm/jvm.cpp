@@ -1,4 +1,6 @@
-// The program's command line, file and folder, and the Java runtime of a JDK folder.
+// What a program needs to host a Java virtual machine (plat/jvm.h): its command line the Windows
+// way, built from /proc/self/cmdline and split by the rules of CommandLineToArgvW; its own file
+// (/proc/self/exe) and current folder; SleepEx; and the Java runtime of a JDK folder.
 #include "core/internal.h"
 
 #include "plat/dl.h"
@@ -22,6 +24,7 @@ bool isBlank(char16_t c) {
     return c == u' ' || c == u'\t';
 }
 
+// UTF-8 to UTF-16; empty for an empty or unconvertible text.
 std::u16string widen(const std::string& text) {
     if (text.empty() || text.size() > INT_MAX) {
         return std::u16string();
@@ -35,6 +38,7 @@ std::u16string widen(const std::string& text) {
     return out;
 }
 
+// The program file's path (/proc/self/exe); empty when it cannot be read.
 std::string ownPath() {
     std::string buffer(256, '\0');
     for (;;) {
@@ -50,7 +54,10 @@ std::string ownPath() {
     }
 }
 
-// Quotes one argument (not the first) so that the splitting rules give it back unchanged.
+// Quotes one argument (not the first) so that the splitting rules give it back unchanged. An
+// argument without blanks, quotes, newlines or vertical tabs, and not empty, goes in as it is; any
+// other goes in quotes, with each quote escaped by a backslash and the backslashes before a quote
+// or before the closing quote doubled.
 void appendQuoted(std::u16string& line, const std::u16string& argument) {
     bool needsQuotes = argument.empty();
     for (char16_t c : argument) {
@@ -82,7 +89,7 @@ void appendQuoted(std::u16string& line, const std::u16string& argument) {
     line += u'"';
 }
 
-// Splits the arguments after the program's.
+// Splits the arguments after the program's by the rules in plat/jvm.h.
 void splitArguments(const char16_t* p, std::vector<std::u16string>& out) {
     for (;;) {
         while (isBlank(*p)) {
@@ -135,7 +142,9 @@ std::u16string commandLineFromArguments(const std::vector<std::u16string>& argum
             appendQuoted(line, arguments[i]);
             continue;
         }
-        // The program's path cannot hold a quote; a blank in it needs the quotes around it.
+        // The program's path is split by other rules (it ends at a blank or at the closing quote,
+        // and nothing is escaped), so it cannot hold a quote: quotes are dropped, and a path that
+        // is empty or holds a blank goes in quotes.
         std::u16string program;
         for (char16_t c : arguments[0]) {
             if (c != u'"') {

@@ -1,5 +1,7 @@
-// Winsock over POSIX sockets. A SOCKET is the descriptor's number; only sockets made by this layer
-// are valid (anything else is WSAENOTSOCK).
+// Winsock over POSIX sockets (plat/net.h). A SOCKET is the descriptor's number; the socket table
+// holds the sockets made here, so any other number is WSAENOTSOCK. Errors are mapped from errno and
+// from getaddrinfo's EAI_* codes to the WSA codes Windows reports for the same cause. The tests can
+// make most calls fail with a code of their choice (testing::failNext).
 #include "core/internal.h"
 
 #include "plat/net.h"
@@ -20,8 +22,12 @@ namespace plat {
 
 namespace {
 
+// WSAVERNOTSUPPORTED: WSAStartup's answer to a version below 1.
 constexpr int kWsaVerNotSupported = 10092;
 
+// A socket made here: its descriptor, its type and the event WSAEventSelect bound it to.
+// socketsLock guards the table; an event's bindings are changed with both socketsLock and the
+// event's bindingsLock held, in that order.
 struct SocketEntry {
     int fd;
     int type; // SOCK_DGRAM, SOCK_STREAM, ...
@@ -34,6 +40,8 @@ std::unordered_map<SOCKET, SocketEntry>& socketTable() {
     return *table;
 }
 
+// The forced failures of testing::failNext: per function name, the code and how many calls are
+// left.
 struct Failure {
     int code;
     int remaining;
@@ -44,8 +52,10 @@ std::map<std::string, Failure>& failureTable() {
     return *table;
 }
 
+// WSAStartup calls not yet matched by a WSACleanup.
 std::atomic<int> startups{0};
 
+// The name testing::setHostName makes gethostname report.
 std::mutex hostNameLock;
 bool hostNameOverridden = false;
 std::string& hostNameOverride() {
@@ -53,7 +63,7 @@ std::string& hostNameOverride() {
     return *name;
 }
 
-// A forced failure of the named function, or 0.
+// The forced failure of the named function, counted down; 0 when there is none.
 int takeFailure(const char* function) {
     std::lock_guard<std::mutex> guard(failuresLock);
     auto it = failureTable().find(function);
@@ -67,6 +77,7 @@ int takeFailure(const char* function) {
     return code;
 }
 
+// The WSA code for an errno; WSAEINVAL for one without a counterpart.
 int wsaFromErrno(int e) {
     switch (e) {
     case EINTR:
@@ -132,6 +143,8 @@ int wsaFromErrno(int e) {
     }
 }
 
+// The WSA code for a getaddrinfo or getnameinfo result; EAI_SYSTEM takes the errno saved after the
+// call.
 int wsaFromEai(int rc, int savedErrno) {
     switch (rc) {
     case 0:
@@ -188,6 +201,7 @@ int fdOf(SOCKET s) {
     return lookup(s, &entry) ? entry.fd : -1;
 }
 
+// Removes the socket's descriptor from the event's bindings, if the event still exists.
 void unbind(const std::weak_ptr<detail::EventObject>& weakEvent, int fd) {
     std::shared_ptr<detail::EventObject> event = weakEvent.lock();
     if (!event) {
@@ -199,6 +213,7 @@ void unbind(const std::weak_ptr<detail::EventObject>& weakEvent, int fd) {
     }
 }
 
+// The poll conditions that signal an event bound with these network events.
 short pollEventsFor(long networkEvents) {
     short events = 0;
     if (networkEvents & (FD_READ | FD_ACCEPT | FD_OOB)) {
@@ -234,6 +249,7 @@ bool loopbackOnly() {
     return onlyLoopback;
 }
 
+// Whether a getaddrinfo result found no address for the name.
 bool nothingFound(int rc, const addrinfo* result) {
     return rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_ADDRFAMILY || (rc == 0 && !result);
 }
@@ -434,8 +450,9 @@ int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen)
     if (::setsockopt(fd, level, optname, optval, static_cast<socklen_t>(optlen)) != 0) {
         return failWithErrno();
     }
-    // Windows grants a buffer size as asked; Linux caps it at a system limit that only a privileged
-    // process may pass. Ask past the cap where we may; the size reported back tells what was granted.
+    // Windows grants a buffer size as asked; Linux caps it at net.core.rmem_max or wmem_max, which
+    // only a process with CAP_NET_ADMIN may pass (SO_RCVBUFFORCE, SO_SNDBUFFORCE). Ask past the cap
+    // where we may; the size reported back tells what was granted. Linux reports twice the size.
     if (level == SOL_SOCKET && (optname == SO_RCVBUF || optname == SO_SNDBUF) &&
         optlen >= static_cast<int>(sizeof(int))) {
         int asked = 0;
@@ -517,7 +534,8 @@ int getaddrinfo(const char* node, const char* service, const ADDRINFOA* hints, A
     int rc = ::getaddrinfo(node, service, hints, result);
     int savedErrno = errno;
     if (hints && (hints->ai_flags & AI_ADDRCONFIG) && nothingFound(rc, *result) && loopbackOnly()) {
-        // On a host with only loopback AI_ADDRCONFIG hides even the loopback addresses.
+        // glibc's AI_ADDRCONFIG does not count loopback addresses, so on a host with only loopback
+        // it hides even those: ask again without the flag.
         if (rc == 0) {
             ::freeaddrinfo(*result);
             *result = nullptr;

@@ -1,4 +1,14 @@
-// The per-user registry kept in a file (see plat/registry.h).
+// The per-user registry kept in a file (see plat/registry.h). Each call loads the whole tree under
+// the file lock, works on it in memory and, when it changed, writes it back whole; a handle only
+// names a path. After a change the desktop's entries are brought in line with the shell keys
+// (registry_xdg.h).
+//
+// The file is text, one line per key and per value, the keys in order, each followed by its values:
+// "kbr-registry 1", then "K :<key path>" and "V :<name> <type> <data in hex, or - when empty>"
+// lines, then "end <checksum>": the FNV-1a (64 bits, in hex) of all that goes before. A name or
+// path is written as ':' and its bytes, those up to space, from DEL on and '%' as %XX; a key's path
+// is joined with backslashes from the root, whose path is empty. A file cut short or edited by hand
+// fails the checksum and is left as it is (ERROR_BADDB).
 #include "core/internal.h"
 #include "registry/registry_xdg.h"
 #include "core/userdirs.h"
@@ -25,8 +35,9 @@ namespace plat {
 namespace {
 
 constexpr const char* kHeader = "kbr-registry 1";
-constexpr size_t kMaxNameLength = 255;
+constexpr size_t kMaxNameLength = 255; // of a key name, as on Windows
 
+// ASCII lower case: the maps' keys, so that names compare without regard to ASCII case.
 std::string lowered(const std::string& s) {
     std::string out = s;
     for (char& c : out) {
@@ -71,6 +82,7 @@ struct RegHandle {
     REGSAM rights;
 };
 
+// The open handles, so that a stale or foreign HKEY is told from a real one. Never destroyed.
 std::mutex handlesLock;
 std::set<RegHandle*>& handles() {
     static auto* set = new std::set<RegHandle*>();
@@ -106,8 +118,8 @@ HKEY newHandle(Path path, REGSAM rights) {
     return reinterpret_cast<HKEY>(h);
 }
 
-// Splits a subkey path at '\'. A trailing '\' is allowed; an empty component or an over-long one
-// is not.
+// Splits a subkey path at each backslash. Null or empty is the key itself; a trailing backslash is
+// allowed; an empty or over-long component is not.
 bool splitPath(LPCSTR subKey, Path& out) {
     if (!subKey) {
         return true;
@@ -164,6 +176,7 @@ std::string registryPath() {
     return registryLocation().file;
 }
 
+// Makes the folders of $KBR_REGISTRY_FILE (mode 0700); what fails shows in the checks that follow.
 void makeParents(const std::string& file) {
     for (size_t p = file.find('/', 1); p != std::string::npos; p = file.find('/', p + 1)) {
         ::mkdir(file.substr(0, p).c_str(), 0700);
@@ -205,6 +218,7 @@ std::string usableRegistryFile() {
     return at.file;
 }
 
+// A name as the file holds it: ':' and the bytes, those up to space, from DEL on and '%' as %XX.
 std::string escape(const std::string& s) {
     static const char hex[] = "0123456789ABCDEF";
     std::string out = ":";
@@ -227,6 +241,7 @@ int hexDigit(char c) {
     return -1;
 }
 
+// The reverse of escape; false for a field that is not one.
 bool unescape(const std::string& s, std::string& out) {
     if (s.empty() || s[0] != ':') {
         return false;
@@ -250,6 +265,7 @@ bool unescape(const std::string& s, std::string& out) {
     return true;
 }
 
+// Value data in lower-case hex; fromHex takes either case.
 std::string toHex(const std::string& data) {
     static const char hex[] = "0123456789abcdef";
     std::string out;
@@ -276,6 +292,7 @@ bool fromHex(const std::string& s, std::string& out) {
     return true;
 }
 
+// FNV-1a, 64 bits: finds a file cut short or edited by hand; no protection against intent.
 uint64_t checksum(const char* p, size_t n) {
     uint64_t h = 14695981039346656037ull; // FNV-1a
     for (size_t i = 0; i < n; ++i) {
@@ -284,6 +301,7 @@ uint64_t checksum(const char* p, size_t n) {
     return h;
 }
 
+// One key's line and its values' lines, then its subkeys', in the order of their lowered names.
 void writeKey(const Key& key, const std::string& path, std::string& out) {
     out += "K " + escape(path) + "\n";
     for (const auto& [lower, v] : key.values) {
@@ -295,6 +313,7 @@ void writeKey(const Key& key, const std::string& path, std::string& out) {
     }
 }
 
+// The file's whole text, end line included.
 std::string serialize(const Key& root) {
     std::string out = std::string(kHeader) + "\n";
     writeKey(root, "", out);
@@ -303,7 +322,7 @@ std::string serialize(const Key& root) {
     return out + end;
 }
 
-// Parses the file's text into root; on failure, why.
+// Parses the file's text into root; false with why on failure (root then holds part of it).
 bool parse(const std::string& text, Key& root, std::string& why) {
     const size_t endPos = text.rfind("end ");
     if (text.compare(0, std::strlen(kHeader) + 1, std::string(kHeader) + "\n") != 0) {
@@ -366,7 +385,9 @@ bool parse(const std::string& text, Key& root, std::string& why) {
     return true;
 }
 
-// The lock file serialises the processes; it stays open for the duration of one call.
+// flock on "<file>.lock", shared for reading and exclusive for a change, held for the duration of
+// one call. Each call opens the lock file anew, so the lock also serialises the threads of one
+// process. ok() is false when the lock file cannot be opened.
 class FileLock {
 public:
     FileLock(const std::string& file, bool exclusive) {
@@ -385,6 +406,8 @@ private:
     int fd_ = -1;
 };
 
+// Loads the tree from file. A missing file is a new user's tree, with the keys every profile has.
+// ERROR_CANTOPEN or ERROR_BADDB after a line on stderr.
 DWORD load(const std::string& file, Key& root) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -465,6 +488,9 @@ void removeStaleNewFiles(const std::string& file) {
     }
 }
 
+// Writes the tree: a new file named after this process, flushed, renamed over the old one, and the
+// folder flushed so the rename lasts. ERROR_CANTWRITE after a line on stderr, the old file left as
+// it was.
 DWORD store(const std::string& file, const Key& root) {
     removeStaleNewFiles(file);
     const std::string tmp = file + ".new." + std::to_string(::getpid());
@@ -490,6 +516,7 @@ DWORD store(const std::string& file, const Key& root) {
     return ERROR_SUCCESS;
 }
 
+// The key at path below root; null when one on the way is missing.
 Key* walk(Key& root, const Path& path) {
     Key* k = &root;
     for (const std::string& c : path) {
@@ -532,9 +559,11 @@ struct ShellState {
     std::map<std::string, ShellEntry> run;     // by lowered value name; name is the value's name
 };
 
+// Lowered paths, as ShellEntry::sources holds them.
 const char* const kRunPath = "software\\microsoft\\windows\\currentversion\\run";
 const char* const kUrlAssociationsPath = "software\\microsoft\\windows\\shell\\associations\\urlassociations\\";
 
+// The key at a backslash-separated path below root; null when one on the way is missing.
 Key* walkText(Key& root, const char* path) {
     Path p;
     splitPath(path, p);
@@ -545,6 +574,8 @@ Key* walkText(Key& root, const char* path) {
     return k;
 }
 
+// The shell keys' state of a tree: each URL scheme (a key of Software\Classes with a "URL Protocol"
+// value) that has an open command, and each Run value with a command.
 ShellState shellState(Key& root) {
     ShellState state;
     if (Key* classes = walkText(root, "Software\\Classes")) {
@@ -552,7 +583,8 @@ ShellState shellState(Key& root) {
             if (!key->values.count("url protocol")) continue;
             ShellEntry e;
             e.sources = {"software\\classes\\" + scheme, kUrlAssociationsPath + scheme};
-            // The user's choice of ProgID comes first, as the shell takes it; else the scheme's own command.
+            // The ProgID of the user's choice comes first, as the shell takes it, when it has an
+            // open command; else the scheme's own command.
             const std::string progId =
                 textOf(walkText(root, (std::string(kUrlAssociationsPath) + scheme + "\\UserChoice").c_str()), "ProgId");
             const Key* owner = key.get();
@@ -621,8 +653,11 @@ void syncDesktop(const ShellState& before, const ShellState& after, const Path& 
     }
 }
 
-// Runs op on the tree with the key behind handle, under the file lock; writes the tree back when
-// op asks for it (returns true in `changed`).
+// The frame of every call on a key. Checks the handle and its rights (needed), loads the tree under
+// the file lock (exclusive when write) and runs op(key, path, changed) on the key behind handle.
+// When op succeeds and sets changed, the tree is stored and the desktop brought in line. sub is the
+// path below the handle that op touched: the desktop entries drawn from keys on or under that path
+// are written again even when unchanged, so that writing the keys again restores their entries.
 template <typename Op> LSTATUS withKey(HKEY handle, REGSAM needed, bool write, Op op, const Path& sub = Path()) {
     Path path;
     REGSAM rights;
@@ -653,6 +688,7 @@ template <typename Op> LSTATUS withKey(HKEY handle, REGSAM needed, bool write, O
             bool changed = false;
             return op(empty, path, changed);
         }
+        // A write through a predefined key makes its base; an open key that is gone was deleted.
         if (handle == HKEY_CURRENT_USER || handle == HKEY_CLASSES_ROOT) {
             bool added;
             key = &root;
@@ -689,7 +725,7 @@ bool isText(DWORD type) {
 }
 
 LSTATUS setValue(HKEY key, const std::string& name, DWORD type, std::string data) {
-    if (name.size() > 16383) {
+    if (name.size() > 16383) { // the longest value name Windows allows
         return ERROR_INVALID_PARAMETER;
     }
     return withKey(key, KEY_SET_VALUE, true, [&](Key& k, const Path&, bool& changed) {

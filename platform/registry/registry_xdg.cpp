@@ -1,5 +1,8 @@
 // Desktop entries, mimeapps.list defaults and autostart entries for the registry's shell keys (see
-// registry_xdg.h).
+// registry_xdg.h), after the XDG base directory, desktop entry and MIME applications
+// specifications. Every file is replaced through a new file and a rename, only inside a folder
+// private to the user, and only when its text changes. Our entries are named kbr-*.desktop; of
+// mimeapps.list only the line of the scheme is touched.
 #include "registry/registry_xdg.h"
 
 #include "plat/jvm.h"
@@ -24,6 +27,8 @@ namespace {
 // Files larger than this are not ours to edit (a mimeapps.list is a few kilobytes).
 constexpr size_t kMaxFileBytes = 1 << 20;
 
+// Reads a file of at most kMaxFileBytes, not through a link. True when it was read, or when it does
+// not exist (exists false); else false with errno set (EFBIG for one too large).
 bool readSmallFile(const std::string& path, std::string& text, bool& exists) {
     text.clear();
     exists = false;
@@ -56,8 +61,9 @@ void makeFolders(const std::string& folder) {
     }
 }
 
-// Replaces path by text (through a new file and a rename) unless it holds that text already.
-// True when path holds the text afterwards.
+// Replaces path by text (through a new file and a rename) unless it holds that text already. The
+// folder is made where missing and must be private to the user; the new file is not written through
+// a link. True when path holds the text afterwards.
 bool writeFile(const std::string& path, const std::string& text, mode_t mode) {
     std::string old;
     bool exists = false;
@@ -90,13 +96,15 @@ bool writeFile(const std::string& path, const std::string& text, mode_t mode) {
     return true;
 }
 
+// Removes a file; one that is not there is no error.
 void removeFile(const std::string& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
         std::fprintf(stderr, "registry: cannot remove %s: %s\n", path.c_str(), std::strerror(errno));
     }
 }
 
-// A scheme as RFC 3986 writes it, in lower case; empty when the name is none.
+// A scheme as RFC 3986 writes it (a letter, then letters, digits, '+', '-' and '.'), in lower case;
+// empty when the name is none or longer than 64 characters.
 std::string schemeName(const std::string& scheme) {
     std::string out;
     for (char c : scheme) {
@@ -127,7 +135,8 @@ std::string fileNamePart(const std::string& name) {
     return out;
 }
 
-// A text as a desktop entry's string value.
+// A text as a desktop entry's string value: backslash, newline, tab and carriage return escaped,
+// and a leading space written as \s.
 std::string desktopString(const std::string& s) {
     std::string out;
     for (char c : s) {
@@ -143,7 +152,8 @@ std::string desktopString(const std::string& s) {
     return out;
 }
 
-// %NAME% replaced by the variable's value where it is set, as Windows expands REG_EXPAND_SZ.
+// %NAME% replaced by the variable's value where it is set, as Windows expands REG_EXPAND_SZ; an
+// unset one stays as it is.
 std::string expandVariables(const std::string& s) {
     std::string out;
     for (size_t i = 0; i < s.size(); ++i) {
@@ -162,7 +172,7 @@ std::string expandVariables(const std::string& s) {
     return out;
 }
 
-// The command split by the Windows rules, in UTF-8.
+// The command split by the Windows rules (CommandLineToArgvW), in UTF-8.
 std::vector<std::string> windowsArguments(const std::string& command) {
     std::vector<std::string> out;
     const size_t start = command.find_first_not_of(" \t");
@@ -192,11 +202,14 @@ std::vector<std::string> windowsArguments(const std::string& command) {
     return out;
 }
 
+// The first lines of every entry written here; the comment names the key the entry comes from.
 std::string desktopHeader(const char* what) {
     return std::string("# Written by the kbr registry for ") + what +
            "; rewritten and removed with that key.\n[Desktop Entry]\nType=Application\n";
 }
 
+// $XDG_DATA_HOME/applications, and the configuration folder (for mimeapps.list and autostart);
+// empty, after one line on stderr, when there is no home.
 std::string applicationsFolder() {
     std::string why;
     const std::string data = userDataHome(why);
@@ -211,7 +224,10 @@ std::string configFolder() {
     return config;
 }
 
-// Sets (id not empty) or clears (our id only) the default handler of a MIME type in mimeapps.list.
+// Sets or clears our entry as the default handler of a MIME type in the [Default Applications]
+// group of mimeapps.list. Setting makes ourId the type's only default; clearing takes ourId out of
+// the type's list and keeps the others. The file keeps its mode and is written only when its text
+// changes.
 void setDefaultApplication(const std::string& mimeType, const std::string& ourId, bool set) {
     const std::string config = configFolder();
     if (config.empty()) return;
@@ -284,6 +300,9 @@ void setDefaultApplication(const std::string& mimeType, const std::string& ourId
 
 } // namespace
 
+// Each argument becomes one Exec field: in a URL command %1, %l and %L become %u; any other '%' is
+// doubled; an empty argument, or one with a character the desktop entry specification reserves,
+// goes in double quotes, with '"', '`', '$' and backslash escaped by a backslash.
 std::string execLine(const std::string& command, bool expand, bool url) {
     std::string exec;
     for (const std::string& arg : windowsArguments(expand ? expandVariables(command) : command)) {
@@ -348,6 +367,8 @@ void removeUrlHandler(const std::string& scheme) {
 }
 
 namespace {
+// $XDG_CONFIG_HOME/autostart/kbr-<name>.desktop; empty when there is no home or the name makes no
+// file name (empty, or longer than 200 characters once escaped).
 std::string autostartPath(const std::string& valueName) {
     const std::string config = configFolder();
     const std::string part = fileNamePart(valueName);

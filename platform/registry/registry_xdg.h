@@ -10,14 +10,20 @@
 
 namespace plat::detail::xdg {
 
-// command: the Windows command line as the registry holds it ("%1" for the URL); expand: a
-// REG_EXPAND_SZ value, whose %NAME% are taken from the environment.
+// Writes kbr-<scheme>.desktop for a URL scheme's open command and, once the entry is there, makes
+// it the default handler of x-scheme-handler/<scheme>. command: the Windows command line as the
+// registry holds it ("%1" for the URL); expand: a REG_EXPAND_SZ value, whose %NAME% are taken from
+// the environment; name: the entry's Name, "URL:<scheme>" when empty. A scheme that is not one by
+// RFC 3986, or a command that gives no Exec line, writes nothing (one line on stderr).
 void writeUrlHandler(const std::string& scheme, const std::string& command, bool expand, const std::string& name);
+// Takes our entry out of the scheme's default handlers (the user's others stay) and removes it.
 void removeUrlHandler(const std::string& scheme);
+// Writes the autostart entry of a Run value; a command that gives no Exec line removes it.
 void writeAutostart(const std::string& valueName, const std::string& command, bool expand);
 void removeAutostart(const std::string& valueName);
 
-// The Exec line of a desktop entry for a Windows command line (url: "%1" becomes "%u").
+// The Exec line of a desktop entry for a Windows command line (url: "%1" becomes "%u"), already
+// escaped as a desktop entry's string value.
 std::string execLine(const std::string& command, bool expand, bool url);
 
 } // namespace plat::detail::xdg

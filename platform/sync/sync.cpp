@@ -1,4 +1,8 @@
-// Events on eventfd, waits on poll, threads on pthreads.
+// Events, waits and threads (plat/sync.h). An event or a thread handle is an eventfd whose counter
+// is nonzero while the object is signalled; a wait polls those descriptors, with the descriptors of
+// the sockets bound to its events, until one (or all) of its objects are signalled. An auto-reset
+// event is taken by reading its counter back to 0, so of two waiters only one gets a signal.
+// Threads are detached pthreads; their priorities are carried out by sched (core/internal.h).
 #include "core/internal.h"
 
 #include "plat/sync.h"
@@ -15,6 +19,7 @@ namespace plat {
 
 namespace {
 
+// Events open (testing::openEventCount), and the next thread id: ids are this layer's own, from 1.
 std::atomic<int> openEvents{0};
 std::atomic<DWORD> nextThreadId{1};
 // Thread starts still to fail (tests); negative: all of them.
@@ -31,7 +36,7 @@ bool threadStartFails() {
     return false;
 }
 
-// The calling thread's record; the thread is forgotten by its scheduling as it ends.
+// The calling thread's record. Its destructor, at the thread's end, tells sched the thread is gone.
 struct CurrentThread {
     std::shared_ptr<detail::ThreadState> state;
     ~CurrentThread() {
@@ -48,7 +53,8 @@ bool validPriority(int priority) {
     return priority == -15 || priority == 15 || (priority >= -2 && priority <= 2);
 }
 
-// Signals an event or an ended thread's handle: readable from now on.
+// Signals an event or an ended thread's handle: its counter goes up, so it is readable until
+// drained.
 void signalObject(HandleObject& object) {
     PLAT_TSAN_RELEASE(&object);
     const uint64_t one = 1;
@@ -56,7 +62,7 @@ void signalObject(HandleObject& object) {
     }
 }
 
-// Reads the eventfd counter to 0. True when it was nonzero (the caller consumed the signal).
+// Reads the eventfd counter back to 0. True when it was nonzero (the caller took the signal).
 bool drainFd(int fd) {
     uint64_t value = 0;
     for (;;) {
@@ -76,6 +82,8 @@ struct WaitItem {
     size_t fdCount = 0;
 };
 
+// The poll array: each item's own descriptor, then, for an event, the sockets bound to it. Built
+// anew for each poll, so a binding changed during a wait counts from the next poll on.
 void buildPollSet(std::vector<WaitItem>& items, std::vector<pollfd>& fds) {
     fds.clear();
     for (WaitItem& item : items) {
@@ -117,8 +125,10 @@ bool isAutoReset(const WaitItem& item) {
            !static_cast<detail::EventObject*>(item.object.get())->manualReset;
 }
 
-// Claims a signalled item for the caller: an auto-reset event is reset by the wait that reports
-// it. False when another waiter consumed the signal first.
+// Takes a signalled item for the caller. Only an auto-reset event has a signal to take: draining
+// its counter resets it. When the event's own descriptor was ready but another waiter drained it
+// first, the claim fails and the wait goes on. A socket's readiness is not used up, so an event
+// signalled through a socket is always claimed.
 bool claim(const WaitItem& item, bool ownFdReady, bool socketSignal) {
     if (!isAutoReset(item)) {
         return true;
@@ -127,6 +137,7 @@ bool claim(const WaitItem& item, bool ownFdReady, bool socketSignal) {
     return consumed || socketSignal || !ownFdReady;
 }
 
+// Polls until the deadline, rounded up to whole milliseconds, or without end for INFINITE.
 int pollRemaining(std::vector<pollfd>& fds, DWORD timeoutMs,
                   const std::chrono::steady_clock::time_point& deadline) {
     int waitMs = -1;
@@ -142,6 +153,7 @@ bool expired(DWORD timeoutMs, const std::chrono::steady_clock::time_point& deadl
     return timeoutMs != INFINITE && std::chrono::steady_clock::now() >= deadline;
 }
 
+// Waits until one item is signalled and claims it; the lowest signalled index wins.
 DWORD waitAny(std::vector<WaitItem>& items, DWORD timeoutMs,
               const std::chrono::steady_clock::time_point& deadline) {
     std::vector<pollfd> fds;
@@ -174,8 +186,10 @@ DWORD waitAny(std::vector<WaitItem>& items, DWORD timeoutMs,
     }
 }
 
-// Every object at once. The state is sampled with a zero-time poll; while some objects are not
-// signalled the wait sleeps on those only.
+// Waits until every item is signalled at once. The state is sampled with a zero-time poll; while
+// some items are not signalled the wait sleeps on those only. Unlike on Windows, taking the objects
+// is not atomic: an auto-reset event another waiter drains between the sample and this wait's drain
+// is reported signalled to both.
 DWORD waitAll(std::vector<WaitItem>& items, DWORD timeoutMs,
               const std::chrono::steady_clock::time_point& deadline) {
     std::vector<pollfd> fds;
@@ -216,6 +230,7 @@ DWORD waitAll(std::vector<WaitItem>& items, DWORD timeoutMs,
     }
 }
 
+// What _beginthreadex hands to the new thread; threadEntry deletes it.
 struct StartRecord {
     plat::ThreadStart start;
     void* arg;
@@ -246,6 +261,7 @@ void* threadEntry(void* raw) {
     return nullptr;
 }
 
+// The record of a thread handle or of the pseudo handle; null for anything else.
 std::shared_ptr<detail::ThreadState> stateOf(HANDLE thread) {
     if (thread == detail::currentThreadPseudoHandle()) {
         return detail::currentThreadState();

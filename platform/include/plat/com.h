@@ -1,6 +1,7 @@
 // The core of the component object model as the engine uses it: GUIDs, IUnknown, apartments,
-// CoCreateInstance over a process-wide class registry, and task memory. Automation (BSTR, VARIANT,
-// IDispatch) and connection points build on this.
+// CoCreateInstance over a process-wide class registry, and task memory. Everything is in process:
+// there are no proxies, and an object is called directly from whichever thread holds it.
+// Automation (BSTR, VARIANT, IDispatch) and connection points build on this (plat/oleauto.h).
 #pragma once
 
 #include "plat/types.h"
@@ -29,7 +30,8 @@ inline bool IsEqualIID(REFIID a, REFIID b) { return a == b; }
 // Ordering, so GUIDs can key a map.
 bool operator<(const GUID& a, const GUID& b);
 
-// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" (braces optional); false when the text is no GUID.
+// Parses "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" (braces optional, hex digits of either case);
+// false, out untouched, when the text is no GUID.
 bool guidFromString(const char* text, GUID& out);
 // The registry form, upper case with braces.
 std::string guidToString(REFGUID guid);
@@ -46,7 +48,7 @@ protected:
 
 extern const IID IID_IUnknown;
 
-// Further COM results.
+// COM results beyond those of plat/types.h.
 constexpr HRESULT REGDB_E_CLASSNOTREG = static_cast<HRESULT>(0x80040154u);
 constexpr HRESULT CLASS_E_NOAGGREGATION = static_cast<HRESULT>(0x80040110u);
 constexpr HRESULT CO_E_NOTINITIALIZED = static_cast<HRESULT>(0x800401F0u);
@@ -72,20 +74,25 @@ constexpr DWORD CLSCTX_REMOTE_SERVER = 0x10;
 constexpr DWORD CLSCTX_ALL = CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER;
 
 // Per-thread apartment membership, counted: S_OK for the first call on a thread, S_FALSE for a
-// further call of the same model, RPC_E_CHANGED_MODE (not counted) for the other model.
+// further call of the same model, RPC_E_CHANGED_MODE (not counted) for the other model. Only
+// COINIT_APARTMENTTHREADED tells the models apart; the other flags are ignored. CoUninitialize
+// leaves one level (nothing outside an apartment).
 HRESULT CoInitializeEx(LPVOID reserved, DWORD coInit);
 HRESULT CoInitialize(LPVOID reserved);
 void CoUninitialize();
 
-// Creates an object of a registered class. REGDB_E_CLASSNOTREG when the class is absent,
-// CLASS_E_NOAGGREGATION with an outer object, CO_E_NOTINITIALIZED on a thread outside any apartment.
+// Creates an object of a registered class; the class context is ignored. E_POINTER for a null
+// object, CO_E_NOTINITIALIZED on a thread outside any apartment, REGDB_E_CLASSNOTREG when the class
+// is absent, CLASS_E_NOAGGREGATION with an outer object; else the factory's result.
 HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID riid, LPVOID* object);
 
+// malloc and free; a size of 0 still gives a block.
 LPVOID CoTaskMemAlloc(size_t size);
 void CoTaskMemFree(LPVOID memory);
 
 // The class registry that stands in for the system's registered servers. A factory creates an
-// object and queries it for riid (the result of that query is its result).
+// object and queries it for riid (the result of that query is its result). Registering a class
+// again replaces its factory. A factory runs without the registry's lock held.
 using ClassFactory = std::function<HRESULT(REFIID riid, void** object)>;
 void registerComClass(REFCLSID clsid, ClassFactory factory);
 void unregisterComClass(REFCLSID clsid);

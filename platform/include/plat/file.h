@@ -1,5 +1,6 @@
-// Files opened by path with overlapped reads and writes. The only files this layer opens are HID
-// device interfaces (plat/hid.h); any other path fails with ERROR_FILE_NOT_FOUND.
+// Files opened by path, with overlapped (asynchronous) reads and writes. The only files this layer
+// opens are HID device interfaces (the paths plat/hid.h enumerates); any other path fails with
+// ERROR_FILE_NOT_FOUND.
 #pragma once
 
 #include "plat/types.h"
@@ -13,6 +14,7 @@ constexpr DWORD FILE_SHARE_WRITE = 0x00000002;
 constexpr DWORD OPEN_EXISTING = 3;
 constexpr DWORD FILE_FLAG_OVERLAPPED = 0x40000000u;
 
+// Errors of the device calls (winerror.h numbering).
 constexpr DWORD ERROR_GEN_FAILURE = 31;
 constexpr DWORD ERROR_INVALID_DATA = 13;
 constexpr DWORD ERROR_OPERATION_ABORTED = 995;
@@ -31,6 +33,8 @@ struct OVERLAPPED {
     HANDLE hEvent;
 };
 
+// Opens an existing device only (another disposition fails with ERROR_ACCESS_DENIED); a failure
+// returns INVALID_HANDLE_VALUE, not null, as on Windows.
 HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD shareMode, void* security, DWORD disposition, DWORD flags,
                    HANDLE templateFile);
 // With an OVERLAPPED: FALSE and ERROR_IO_PENDING while the read waits for an input report; the event is

@@ -11,12 +11,14 @@
 
 namespace plat {
 
+// INFINITE is also defined by plat/time.h: the two headers cannot be included together.
 constexpr DWORD INFINITE = 0xFFFFFFFFu;
 constexpr DWORD ERROR_DIRECTORY = 267;
 
 // The process's command line as one UTF-16 text, built from its arguments the way a Windows
 // program would have received it (each argument quoted where CommandLineToArgvW needs it), so that
-// CommandLineToArgvW gives back exactly the arguments the process was started with.
+// CommandLineToArgvW gives back exactly the arguments the process was started with. Built from
+// /proc/self/cmdline at the first call and kept for the life of the process.
 LPCWSTR GetCommandLineW();
 
 // Splits a command line by the Windows rules. The first argument (the program) ends at the first
@@ -27,10 +29,14 @@ LPCWSTR GetCommandLineW();
 // on failure.
 LPWSTR* CommandLineToArgvW(LPCWSTR commandLine, int* numArgs);
 
-// The path of the program file (module must be null). A path that does not fit is cut to size - 1
-// characters and terminated, the result is size and the last error ERROR_INSUFFICIENT_BUFFER.
+// The path of the program file (module must be null, else ERROR_MOD_NOT_FOUND); its length, with
+// the last error ERROR_SUCCESS. A path that does not fit is cut to size - 1 characters and
+// terminated, the result is size and the last error ERROR_INSUFFICIENT_BUFFER, as on Windows.
 DWORD GetModuleFileNameA(HMODULE module, LPSTR fileName, DWORD size);
 
+// chdir's errors as Windows names them: ERROR_FILE_NOT_FOUND (ENOENT), ERROR_DIRECTORY (ENOTDIR),
+// ERROR_ACCESS_DENIED (EACCES), ERROR_PATH_NOT_FOUND (any other); ERROR_INVALID_PARAMETER for a
+// null or empty path.
 BOOL SetCurrentDirectoryA(LPCSTR path);
 
 // Sleeps; INFINITE never returns. Nothing here queues asynchronous calls, so an alertable sleep

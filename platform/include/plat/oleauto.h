@@ -1,6 +1,7 @@
 // Automation on top of the COM core: BSTR and VARIANT, IDispatch, type libraries registered by the
 // servers that describe them (LoadRegTypeLib, GetIDsOfNames and Invoke through the type information),
-// connection points and OleRun. Only what the engine calls.
+// connection points and OleRun. Only what the engine calls: VARIANT knows the five types below, and
+// IDispatch and the connection points are interfaces for the servers to implement.
 #pragma once
 
 #include "plat/com.h"
@@ -12,14 +13,15 @@
 namespace plat {
 
 // Length-prefixed UTF-16 text; the 32-bit byte length sits just before the characters, and a
-// terminating zero follows them. A null BSTR is an empty text.
+// terminating zero follows them. A null BSTR is an empty text. The allocations return null when
+// memory runs out or the length is past about 2 GB; SysAllocString also for a null text.
 using BSTR = WCHAR*;
 using OLECHAR = WCHAR;
 using LPCOLESTR = const OLECHAR*;
 
 BSTR SysAllocString(LPCOLESTR text);
 BSTR SysAllocStringLen(LPCOLESTR text, UINT length);
-// Copies length bytes (not characters) of bytes; null bytes gives uninitialised room.
+// Copies length bytes (not characters) of bytes; null bytes gives uninitialised room, terminated.
 BSTR SysAllocStringByteLen(const char* bytes, UINT length);
 void SysFreeString(BSTR text);
 UINT SysStringLen(BSTR text);
@@ -52,7 +54,7 @@ struct VARIANT {
 using VARIANTARG = VARIANT;
 
 void VariantInit(VARIANT* value);
-// Frees a BSTR, releases an object; leaves VT_EMPTY.
+// Frees a BSTR, releases an object; leaves VT_EMPTY. E_INVALIDARG for null.
 HRESULT VariantClear(VARIANT* value);
 
 using DISPID = LONG;
@@ -93,12 +95,21 @@ constexpr HRESULT CONNECT_E_CANNOTCONNECT = static_cast<HRESULT>(0x80040202u);
 // The type information of one interface: the names and ids of its members, and the way to call
 // them on an object that implements it.
 struct ITypeInfo : IUnknown {
+    // Names compare without regard to ASCII case. An unknown name gets DISPID_UNKNOWN and makes the
+    // result DISP_E_UNKNOWNNAME; the other ids are filled all the same.
     virtual HRESULT GetIDsOfNames(OLECHAR** names, UINT count, MEMBERID* ids) = 0;
+    // Calls a method (DISPATCH_METHOD; anything else is DISP_E_MEMBERNOTFOUND) on instance, the
+    // object as the described interface, and returns the member's result; result and exception are
+    // not filled, named arguments are ignored. The arguments must match the declared types, where
+    // VT_UNKNOWN and VT_DISPATCH stand for each other: else DISP_E_TYPEMISMATCH with *argumentError
+    // the argument's index in DISPPARAMS. A wrong count: DISP_E_BADPARAMCOUNT.
     virtual HRESULT Invoke(void* instance, MEMBERID id, WORD flags, DISPPARAMS* parameters, VARIANT* result,
                            EXCEPINFO* exception, UINT* argumentError) = 0;
 };
 
 struct ITypeLib : IUnknown {
+    // A new type information object per call; TYPE_E_ELEMENTNOTFOUND for an interface the library
+    // does not describe.
     virtual HRESULT GetTypeInfoOfGuid(REFGUID guid, ITypeInfo** info) = 0;
 };
 
@@ -143,7 +154,7 @@ extern const IID IID_IRunnableObject;
 HRESULT OleRun(IUnknown* object);
 
 // Loads a registered type library: TYPE_E_LIBNOTREGISTERED when no library of that id with that
-// major version and at least that minor version is registered.
+// major version and at least that minor version is registered. The locale is ignored.
 HRESULT LoadRegTypeLib(REFGUID libid, WORD major, WORD minor, LCID lcid, ITypeLib** library);
 
 // The description a server registers for its type library. A member's call receives the object as
@@ -159,6 +170,7 @@ struct TypeDescription {
     IID iid;
     std::vector<TypeMember> members;
 };
+// Registering a library id again replaces it; libraries loaded before keep the old description.
 void registerTypeLib(REFGUID libid, WORD major, WORD minor, std::vector<TypeDescription> types);
 void unregisterTypeLib(REFGUID libid);
 

@@ -1,5 +1,8 @@
-// qWAVE shapes. The functions live in the stand-in library found by LoadLibraryA("qwave.dll") and
-// are bound by name with GetProcAddress; they mark a socket added to a voice flow with IP_TOS 0xB8.
+// The types and call shapes of qWAVE (qos2.h) and of the multimedia class scheduler (avrt.h). The
+// functions are not in the platform library: they live in the stand-in libraries that
+// LoadLibraryA("qwave.dll") and LoadLibraryA("avrt.dll") load, and are bound by name with
+// GetProcAddress. Adding a socket to a flow marks its packets with the type of service of the
+// flow's traffic type (a voice flow: 0xB8, DSCP 46 expedited forwarding).
 #pragma once
 
 #include "plat/net.h"
@@ -27,13 +30,13 @@ using QOSCloseHandleFn = BOOL (*)(HANDLE handle);
 using QOSAddSocketToFlowFn = BOOL (*)(HANDLE handle, SOCKET socket, SOCKADDR* destination,
                                       QOS_TRAFFIC_TYPE trafficType, DWORD flags, QOS_FLOWID* flowId);
 
-// The exported C names of the stand-in library.
+// The exported C names in the qwave stand-in.
 constexpr const char* kQosCreateHandleName = "QOSCreateHandle";
 constexpr const char* kQosCloseHandleName = "QOSCloseHandle";
 constexpr const char* kQosAddSocketToFlowName = "QOSAddSocketToFlow";
 
-// Multimedia class scheduler (avrt.dll stand-in): schedules the registered thread as its task asks
-// (plat/sync.h).
+// The multimedia class scheduler (the avrt stand-in): the registered thread is scheduled as its
+// task asks (plat/sync.h).
 using AvSetMmThreadCharacteristicsAFn = HANDLE (*)(LPCSTR taskName, DWORD* taskIndex);
 using AvRevertMmThreadCharacteristicsFn = BOOL (*)(HANDLE avrtHandle);
 constexpr const char* kAvSetMmThreadCharacteristicsAName = "AvSetMmThreadCharacteristicsA";

@@ -1,4 +1,7 @@
-// Events, waits and threads.
+// Windows events, waits and threads. An event is an eventfd that is readable while the event is
+// signalled, a wait polls the descriptors of the objects it waits on, and a thread is a detached
+// pthread whose handle (an eventfd too) is signalled once the thread has ended. Every handle here
+// is closed with CloseHandle.
 #pragma once
 
 #include "plat/time.h"
@@ -12,23 +15,33 @@ constexpr DWORD WAIT_TIMEOUT = 258;
 constexpr DWORD WAIT_FAILED = 0xFFFFFFFFu;
 constexpr DWORD MAXIMUM_WAIT_OBJECTS = 64;
 
-// Events (eventfd underneath). The security attributes are ignored; names are not supported
-// (a non-null name fails with ERROR_NOT_SUPPORTED).
+// The security attributes are ignored; named events are not supported (a non-null name fails with
+// ERROR_NOT_SUPPORTED). ERROR_NO_SYSTEM_RESOURCES when no eventfd can be had. SetEvent and
+// ResetEvent fail with ERROR_INVALID_HANDLE for anything but an event.
 HANDLE CreateEventA(void* securityAttributes, BOOL manualReset, BOOL initialState, LPCSTR name);
 BOOL SetEvent(HANDLE event);
 BOOL ResetEvent(HANDLE event);
 
-// Waits on events and thread handles. With waitAll false the lowest signalled index wins; an
-// auto-reset event is reset by the wait that reports it. Fails (WAIT_FAILED, ERROR_INVALID_PARAMETER)
-// for count 0 or above MAXIMUM_WAIT_OBJECTS, or an invalid handle (ERROR_INVALID_HANDLE).
+// Waits on events and thread handles; timeoutMs in milliseconds or INFINITE. An event bound to a
+// socket (WSAEventSelect) also counts as signalled while its socket is ready. Returns WAIT_OBJECT_0
+// plus the index of the object that ended the wait (with waitAll false the lowest signalled index
+// wins), WAIT_OBJECT_0 when all are signalled (waitAll true), or WAIT_TIMEOUT; never
+// WAIT_ABANDONED_0, as there are no mutexes. An auto-reset event is reset by the wait that reports
+// it. WAIT_FAILED with ERROR_INVALID_PARAMETER for count 0 or above MAXIMUM_WAIT_OBJECTS and for a
+// handle given twice with waitAll, with ERROR_INVALID_HANDLE for an invalid handle.
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD timeoutMs);
 DWORD WaitForSingleObject(HANDLE h, DWORD timeoutMs);
 
-// Threads. The handle is waitable (signalled when the thread ends) and closed with CloseHandle.
+// Starts a detached thread. The handle is signalled once the thread has ended, its thread-local
+// objects destroyed. flags must be 0 (no CREATE_SUSPENDED); a stack size below PTHREAD_STACK_MIN is
+// raised to it. On failure returns 0 with errno (EINVAL, EAGAIN) and the last error set.
 using ThreadStart = unsigned (*)(void*);
 uintptr_t _beginthreadex(void* security, unsigned stackSize, ThreadStart start, void* arg, unsigned flags,
                          unsigned* threadId);
+// Thread ids are this layer's own, counted from 1 (not the kernel's); a thread not started by
+// _beginthreadex gets one at its first call.
 DWORD GetCurrentThreadId();
+// A pseudo handle that always names the calling thread; closing it does nothing.
 HANDLE GetCurrentThread();
 
 // Thread priorities and multimedia tasks map onto Linux scheduling so that, as on Windows,
@@ -71,7 +84,8 @@ int GetThreadPriority(HANDLE thread);
 void enterMultimediaTask(LPCSTR task);
 void leaveMultimediaTask();
 
-// Power requests: recorded for the calling thread, no effect on the machine.
+// Power requests: recorded for the calling thread, with no effect on the machine. A call without
+// ES_CONTINUOUS is a one-off request and leaves the recorded state as it was.
 using EXECUTION_STATE = DWORD;
 constexpr EXECUTION_STATE ES_SYSTEM_REQUIRED = 0x00000001;
 constexpr EXECUTION_STATE ES_DISPLAY_REQUIRED = 0x00000002;

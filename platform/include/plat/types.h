@@ -1,4 +1,7 @@
-// Windows-width types, result codes and the last-error slot.
+// The Windows base types every plat header builds on: the integer types at their Windows widths
+// (DWORD and LONG are 32 bits, WCHAR is a UTF-16 unit), the handle types, the Win32 error codes
+// and HRESULTs in winerror.h numbering, the calling thread's last error, the system's message
+// texts (FormatMessageA) and CloseHandle.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +29,9 @@ using DWORD_PTR = uintptr_t;
 using LONGLONG = int64_t;
 using ULONGLONG = uint64_t;
 
+// Each kind of handle is its own pointer type, so one cannot be passed for another. A HANDLE
+// points at an object of this library's handle table (core/internal.h); the others belong to
+// their facilities (registry, window messages, dl).
 struct HandleObject;
 using HANDLE = HandleObject*;
 struct HwndObject;
@@ -71,11 +77,12 @@ constexpr DWORD ERROR_TIMEOUT = 1460;
 constexpr DWORD ERROR_DEVICE_REINITIALIZATION_NEEDED = 1164;
 constexpr DWORD ERROR_DEVICE_NOT_CONNECTED = 1167;
 
-// The calling thread's last-error value (shared with WSAGetLastError).
+// The calling thread's last error, kept per thread as on Windows; WSAGetLastError reads the same
+// value.
 DWORD GetLastError();
 void SetLastError(DWORD code);
 
-// FormatMessageA with the flags the engine passes.
+// The FormatMessageA flags and language ids the engine passes.
 constexpr DWORD FORMAT_MESSAGE_ALLOCATE_BUFFER = 0x00000100;
 constexpr DWORD FORMAT_MESSAGE_IGNORE_INSERTS = 0x00000200;
 constexpr DWORD FORMAT_MESSAGE_FROM_SYSTEM = 0x00001000;
@@ -83,22 +90,33 @@ constexpr DWORD LANG_NEUTRAL = 0x00;
 constexpr DWORD SUBLANG_DEFAULT = 0x01;
 constexpr DWORD MAKELANGID(DWORD p, DWORD s) { return (s << 10) | p; }
 
-// Writes the system's English text for messageId (ending in "\r\n" as Windows does) into buffer.
-// With FORMAT_MESSAGE_ALLOCATE_BUFFER, buffer is really a char** that receives a LocalAlloc'd text.
-// Returns the number of characters written, or 0 with the last error set (ERROR_MR_MID_NOT_FOUND
-// for a code without text, ERROR_INSUFFICIENT_BUFFER when it does not fit).
+// Writes the system's English text for messageId into buffer, ending in "\r\n" as on Windows. The
+// codes with a text are the Win32, Winsock and COM results this layer reports; an HRESULT of
+// facility Win32 (0x8007xxxx) gives the text of its Win32 code. Only FORMAT_MESSAGE_FROM_SYSTEM is
+// supported, and a text with inserts (%1) needs FORMAT_MESSAGE_IGNORE_INSERTS: otherwise
+// ERROR_INVALID_PARAMETER. The language, source and arguments are ignored. With
+// FORMAT_MESSAGE_ALLOCATE_BUFFER, buffer is really a char** that receives a text of at least size
+// bytes, to be freed with LocalFree. Returns the text's length without the NUL, or 0 with the last
+// error set (ERROR_MR_MID_NOT_FOUND for a code without text, ERROR_INSUFFICIENT_BUFFER when it
+// does not fit).
 DWORD FormatMessageA(DWORD flags, const void* source, DWORD messageId, DWORD languageId, LPSTR buffer,
                      DWORD size, void* arguments);
+// Frees memory this layer allocated for the caller (FormatMessageA, CommandLineToArgvW); returns
+// null.
 void* LocalFree(void* mem);
 
-// The process heap. HeapCompact hands the heap's free memory back to the system where it can and
-// returns the bytes left free inside the heap (0 with the last error set on failure).
+// The process heap (malloc's). HeapCompact hands the heap's free memory back to the system where it
+// can and returns the bytes still free inside the heap, at least 1 since 0 means failure
+// (ERROR_INVALID_HANDLE for a heap other than GetProcessHeap's).
 HANDLE GetProcessHeap();
 size_t HeapCompact(HANDLE heap, DWORD flags);
 
+// Closes an event, thread, process or file handle; an unknown handle fails with
+// ERROR_INVALID_HANDLE. Closing the GetCurrentThread pseudo handle does nothing. A wait in another
+// thread keeps its objects alive until it returns.
 BOOL CloseHandle(HANDLE h);
 
-// HRESULT helpers.
+// HRESULTs: negative values are failures.
 constexpr HRESULT S_OK = 0;
 constexpr HRESULT S_FALSE = 1;
 constexpr HRESULT E_FAIL = static_cast<HRESULT>(0x80004005u);
