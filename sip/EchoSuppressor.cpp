@@ -1,3 +1,8 @@
+// The echo canceller's work per captured frame: place the far-end reference (the device's account,
+// then the canceller's own shift, to a fraction of a sample), follow the echo where the delay
+// estimate finds it moved, keep the speex filter from learning what would mislead it (an echo heard
+// elsewhere, capture the device filled with silence), cancel, and let nothing out louder than the
+// microphone heard.
 #include "EchoSuppressor.h"
 
 #include "kmt/log.h"

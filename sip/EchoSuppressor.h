@@ -1,7 +1,9 @@
 // The echo canceller of one audio run: remembers the last second of played audio and removes its
 // echo from the captured frames with the speexdsp echo canceller. The device's account of what the
 // speaker played places the reference; where the echo is found elsewhere (a move the device did not
-// report, an echo beyond the filter's reach), the reference is read that much earlier or later.
+// report, an echo beyond the filter's reach, a glitch that left it a few samples off), the reference
+// is read that much earlier or later, to a fraction of a sample, so that the taps the filter learnt
+// fit again at once.
 #pragma once
 
 #include "EchoDelayEstimator.h"
