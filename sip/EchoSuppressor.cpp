@@ -189,14 +189,28 @@ void EchoSuppressor::keepMic(uint32_t frameNumber, const int16_t* samples) {
     micKept = std::min(micKept + 1, kMicFrames);
 }
 
-void EchoSuppressor::clearHistory() {
-    // Silence at both ends leaves the taps as they are (nothing to learn from) and fills the filter's
-    // memory of the reference anew: what it held no longer lines up with the echo.
+void EchoSuppressor::refill(uint32_t frameNumber, int shift, bool moved) {
+    // Silence at both ends leaves the taps as they are (nothing to learn from) and empties the
+    // filter's memory of the reference: what it held no longer lines up with the echo.
     const int16_t silence[kFrameSamples] = {};
     int16_t out[kFrameSamples];
     for (int i = 0; i <= kFilterSamples / kFrameSamples; ++i)
         speex_echo_cancellation(echoState, silence, silence, out);
     skipped = false;
+    // After a move, the frames before this one (those that showed the echo at its new place), with
+    // the reference where it is read now: the filter's memory is whole again for this frame, and a
+    // filter that fits learns little from them (one that fits a fraction off learns the rest).
+    // Frames the device filled with silence are left out. After a hold the frames before were heard
+    // elsewhere: none is replayed.
+    for (uint32_t r = kFilterSamples / kFrameSamples - 1; moved && r >= 1; --r) {
+        const uint32_t m = frameNumber - r;
+        const int slot = int(m % kMicFrames);
+        if (micNumbers[slot] != m || energy(micHistory[slot], kFrameSamples) == 0)
+            continue;
+        int16_t reference[kFrameSamples];
+        readReference(referenceStart(m, kFrameSamples) - shift, echoFraction, reference, kFrameSamples);
+        speex_echo_cancellation(echoState, micHistory[slot], reference, out);
+    }
 }
 
 namespace {
@@ -530,7 +544,7 @@ void EchoSuppressor::cancel(uint32_t frameNumber, int16_t* samples, int count) {
         return;
     }
     if (skipped || found.moved)
-        clearHistory();
+        refill(frameNumber, shift, found.moved);
     int16_t out[kFrameSamples];
     speex_echo_cancellation(echoState, samples, reference, out);
     const double left = energy(out, kFrameSamples);

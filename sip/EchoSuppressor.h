@@ -87,8 +87,9 @@ private:
     bool mayLearn(bool moved);
     // This captured frame heard the echo where the filter has it.
     bool echoBack() const;
-    // The filter's memory of the reference emptied, its taps kept.
-    void clearHistory();
+    // The filter's memory of the reference made anew for captured frame frameNumber, its reference
+    // read shift samples early: emptied, and after a move the frames before replayed.
+    void refill(uint32_t frameNumber, int shift, bool moved);
     // The filter gone astray starts over.
     void startOver();
     // count samples of the ring from ring position start on (folded into the ring).
