@@ -33,6 +33,9 @@ constexpr float kBackFit = 0.4f;
 // a quarter.
 constexpr int kLeastToldMove = 40;
 constexpr int kToldSlack = 16;
+// Captured frames after the device's late account of a move that tell whether it was one (before
+// the estimate would find the move back itself).
+constexpr int kToldCheckFrames = 3;
 // Captured frames after which a move the device did not tell is the canceller's own for good.
 constexpr int kUntoldFrames = 100;
 // Frames of digital silence in a row the filter still sees: a moment of them teaches it little, and
@@ -265,9 +268,11 @@ void EchoSuppressor::readReference(int start, float fraction, int16_t* out, int 
 }
 
 double EchoSuppressor::exactChange(uint32_t frameNumber, int coarseChange, int spread, int mostFrames,
-                                   bool* fitted) {
+                                   bool* fitted, double* bestFit) {
     constexpr int kFrames = kFitFrames;
     *fitted = false;
+    if (bestFit)
+        *bestFit = 0;
     spread = std::min(spread, kMostSpread);
     // The microphone's last frames in a row.
     int frames = 0;
@@ -376,6 +381,8 @@ double EchoSuppressor::exactChange(uint32_t frameNumber, int coarseChange, int s
         if (curve < 0)
             offset = std::max(-0.5, std::min(0.5, 0.5 * (eighths[i - 1] - eighths[i + 1]) / curve));
     }
+    if (bestFit)
+        *bestFit = bestScore;
     return coarseChange + bestD + (bestEighth + offset) / 8.0;
 }
 
@@ -489,12 +496,20 @@ void EchoSuppressor::cancel(uint32_t frameNumber, int16_t* samples, int count) {
                                   << " samples (the device did not say so); the reference is read "
                                   << echoShift << " samples early now";
     }
-    if (takenBack > 0 && int32_t(frameNumber - takeBackAt) >= 0) {
-        echoShift -= takenBack;
-        estimator.moveLag(-takenBack);
-        KMT_LOG(kmt::logAudio, 2) << "echo canceller: the device told " << takenBack
-                                  << " samples of the move; the reference is read " << echoShift
-                                  << " samples early now";
+    if (takenBack > 0 && int32_t(frameNumber - takeBackAt) >= kToldCheckFrames) {
+        // The device's silence is its late account of the move only if the frames heard since fit
+        // the filter's echo better with the move taken back; a glitch of its own moved the echo on.
+        bool fittedBack = false, fittedStay = false;
+        double back = 0, stay = 0;
+        const double change = exactChange(frameNumber, -takenBack, 2, kToldCheckFrames, &fittedBack, &back);
+        exactChange(frameNumber, 0, 2, kToldCheckFrames, &fittedStay, &stay);
+        if (fittedBack && back > stay) {
+            followChange(change);
+            estimator.moveLag(-takenBack);
+            KMT_LOG(kmt::logAudio, 2) << "echo canceller: the device told " << takenBack
+                                      << " samples of the move; the reference is read " << echoShift
+                                      << " samples early now";
+        }
         takenBack = 0;
     }
     // After a glitch the device told, the echo may lie a few samples and a fraction off (a sound
@@ -529,7 +544,7 @@ void EchoSuppressor::cancel(uint32_t frameNumber, int16_t* samples, int count) {
     previousCaptured = captured;
     // A frame of digital silence while the far end plays is one the device lost and filled in: the
     // filter must not learn from it that the echo is gone, and the echo may lie elsewhere after it.
-    lostFrames = captured == 0 && estimator.heard() == EchoDelayEstimator::Heard::MicSilent ? lostFrames + 1 : 0;
+    lostFrames = captured == 0 && estimator.heard() != EchoDelayEstimator::Heard::FarSilent ? lostFrames + 1 : 0;
     if (lostFrames > 0) {
         tuneFrames = kTuneFrames;
         backFrames = 0;
@@ -547,6 +562,10 @@ void EchoSuppressor::cancel(uint32_t frameNumber, int16_t* samples, int count) {
         refill(frameNumber, shift, found.moved);
     int16_t out[kFrameSamples];
     speex_echo_cancellation(echoState, samples, reference, out);
+    // Of a frame the device filled with silence the silence goes out: the filter's output would be
+    // its echo estimate turned over, the far end's own voice sent back.
+    if (lostFrames > 0)
+        return;
     const double left = energy(out, kFrameSamples);
     // Cancelling takes away what the speaker put into the microphone; it never adds. An output
     // clearly louder than the microphone goes out as captured: its reference may even be our own

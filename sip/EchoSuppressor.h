@@ -73,8 +73,10 @@ private:
     void coarseChanged(int start, int count);
     // The reference shift that follows an echo moved by about coarseChange samples (within spread),
     // to an eighth of a sample, fitted over the last mostFrames captured frames at most; fitted tells
-    // whether the filter's echo fitted the microphone at all (if not, coarseChange is returned).
-    double exactChange(uint32_t frameNumber, int coarseChange, int spread, int mostFrames, bool* fitted);
+    // whether the filter's echo fitted the microphone at all (if not, coarseChange is returned), and
+    // bestFit how well (normalised correlation).
+    double exactChange(uint32_t frameNumber, int coarseChange, int spread, int mostFrames, bool* fitted,
+                       double* bestFit = nullptr);
     // The reference moves by change samples (a fraction of a sample included).
     void followChange(double change);
     // count samples of the reference from ring position start on, read fraction samples earlier.
@@ -104,9 +106,9 @@ private:
     float echoFraction = 0;
     int echoMoves = 0;
     // Silence the device counted since the last frame played; the last moves the canceller followed
-    // on its own (captured frame, samples), newest at untoldNext - 1; the shift the device told late,
-    // taken back from the captured frame whose reference starts at the frame played after its
-    // silence.
+    // on its own (captured frame, samples), newest at untoldNext - 1; the shift the device may have
+    // told late, taken back a few captured frames after the frame played after its silence if those
+    // frames fit the filter's echo better without it.
     int reportedSilence = 0;
     struct UntoldMove {
         uint32_t frame;

@@ -146,6 +146,7 @@ struct Recovery {
     int ms = -1;
     int resets = 0;
     bool louderThanCaptured = false;
+    bool soundFromSilence = false; // a frame captured as digital silence went out as sound
 };
 
 Recovery recoverAfter(int disturbedMs, bool forGood = false, bool lost = false) {
@@ -184,6 +185,7 @@ Recovery recoverAfter(int disturbedMs, bool forGood = false, bool lost = false) 
         // Clearly louder than this frame and the one before at the microphone (the canceller's own
         // input filtering carries a little of a frame into the next).
         r.louderThanCaptured = r.louderThanCaptured || out > 2 * std::max(in, previousIn) + 4e6;
+        r.soundFromSilence = r.soundFromSilence || (in == 0 && out > 0);
         previousIn = in;
         cancelled[size_t(n)] = echoEnergy > 0 && echoEnergy > 100 * out;
     }
@@ -220,6 +222,7 @@ TEST(EchoSuppressor, ConvergedFilterOutlastsCaptureTheDeviceLost) {
         EXPECT_GE(r.ms, 0) << ms;
         EXPECT_LE(r.ms, 160) << ms;
         EXPECT_FALSE(r.louderThanCaptured) << ms;
+        EXPECT_FALSE(r.soundFromSilence) << ms;
     }
 }
 
@@ -509,7 +512,10 @@ INSTANTIATE_TEST_SUITE_P(
                       // Moves that add up to 20 ms, then an underrun of 20 ms the device tells: the
                       // reference stays where the canceller put it.
                       Move{"NoiseUnderrunAfterMovesThereAndBack", Far::Noise, 80, {160, 480, -480}, Trouble::None,
-                           0, 0, 0, 50}),
+                           0, 0, 0, 50},
+                      // An underrun as long as the move a second before it: its own glitch, not the
+                      // device's late account of the move.
+                      Move{"NoiseUnderrunAsLongAsTheMoveBefore", Far::Noise, 80, {160}, Trouble::None, 0, 0, 0, 50}),
     [](const ::testing::TestParamInfo<Move>& i) { return std::string(i.param.name); });
 
 // From 8 s on the far end goes silent or plays a ring-back tone, the near end talks over the far end
