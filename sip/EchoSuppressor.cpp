@@ -226,8 +226,8 @@ constexpr int kFitFrames = 6;
 constexpr int kMostSpread = 6;
 // The most reference a fit reads at once: the filter's length before the frames, and room on both
 // sides for the spread and the interpolation.
-constexpr int kMostReference = EchoSuppressor::kFilterSamples - 1 + kFitFrames * EchoSuppressor::kFrameSamples +
-                               2 * (kMostSpread + kHalfTaps);
+constexpr int kMostReference = EchoSuppressor::kFilterSamples - 1 +
+                               kFitFrames * EchoSuppressor::kFrameSamples + 2 * (kMostSpread + kHalfTaps);
 
 // The weights of samples n - kHalfTaps + 1 ... n + kHalfTaps for the value at n + mu (0 <= mu < 1).
 void interpolationTaps(float mu, float* taps) {
@@ -506,9 +506,9 @@ void EchoSuppressor::cancel(uint32_t frameNumber, int16_t* samples, int count) {
         if (fittedBack && back > stay) {
             followChange(change);
             estimator.moveLag(-takenBack);
-            KMT_LOG(kmt::logAudio, 2) << "echo canceller: the device told " << takenBack
-                                      << " samples of the move; the reference is read " << echoShift
-                                      << " samples early now";
+            KMT_LOG(kmt::logAudio, 2)
+                << "echo canceller: the device told " << takenBack
+                << " samples of the move; the reference is read " << echoShift << " samples early now";
         }
         takenBack = 0;
     }
@@ -529,8 +529,9 @@ void EchoSuppressor::cancel(uint32_t frameNumber, int16_t* samples, int count) {
                 if (std::abs(change) >= 1.0 / 16) {
                     followChange(change);
                     skipped = true;
-                    KMT_LOG(kmt::logAudio, 2) << "echo canceller: the echo lies " << change
-                                              << " samples off after the device's glitch; the reference follows it";
+                    KMT_LOG(kmt::logAudio, 2)
+                        << "echo canceller: the echo lies " << change
+                        << " samples off after the device's glitch; the reference follows it";
                 }
             }
         }
@@ -544,7 +545,8 @@ void EchoSuppressor::cancel(uint32_t frameNumber, int16_t* samples, int count) {
     previousCaptured = captured;
     // A frame of digital silence while the far end plays is one the device lost and filled in: the
     // filter must not learn from it that the echo is gone, and the echo may lie elsewhere after it.
-    lostFrames = captured == 0 && estimator.heard() != EchoDelayEstimator::Heard::FarSilent ? lostFrames + 1 : 0;
+    lostFrames =
+        captured == 0 && estimator.heard() != EchoDelayEstimator::Heard::FarSilent ? lostFrames + 1 : 0;
     if (lostFrames > 0) {
         tuneFrames = kTuneFrames;
         backFrames = 0;

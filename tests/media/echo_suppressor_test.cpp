@@ -24,16 +24,16 @@ TEST(EchoSuppressor, ReferenceStartStaysInTheRing) {
         uint32_t captured;   // frame number of the captured frame
         int expected;        // -1: only checked to lie in the ring
     } cases[] = {
-        {3, 10, 10, 480},                 // same frame: where the next frame will be written
-        {3, 10, 8, 160},                  // capture two frames behind playback
-        {3, 10, 12, 800},                 // capture ahead of playback
-        {0, 0, 0, 0},                     // nothing played yet
-        {1, 5, 4, 0},                     // one behind at the ring's start
-        {2, 5, 2, 7840},                  // behind past the ring's start: wraps to its end
-        {50, 49, 49, 0},                  // a full ring: writeIndex wrapped to 0
-        {3, 10, 10 + 50, 480},            // a second ahead lands on the same place
-        {3, 0x7FFFFFF0u, 0xFFFFFFF0u, -1},// far apart: no overflow
-        {3, 0xFFFFFFFFu, 0, 640},         // frame numbers wrapping around
+        {3, 10, 10, 480},                  // same frame: where the next frame will be written
+        {3, 10, 8, 160},                   // capture two frames behind playback
+        {3, 10, 12, 800},                  // capture ahead of playback
+        {0, 0, 0, 0},                      // nothing played yet
+        {1, 5, 4, 0},                      // one behind at the ring's start
+        {2, 5, 2, 7840},                   // behind past the ring's start: wraps to its end
+        {50, 49, 49, 0},                   // a full ring: writeIndex wrapped to 0
+        {3, 10, 10 + 50, 480},             // a second ahead lands on the same place
+        {3, 0x7FFFFFF0u, 0xFFFFFFF0u, -1}, // far apart: no overflow
+        {3, 0xFFFFFFFFu, 0, 640},          // frame numbers wrapping around
         {3, 0, 0xFFFFFFFFu, 320},
         {3, 0x80000000u, 0, -1},
     };
@@ -124,8 +124,8 @@ TEST(EchoSuppressor, CancelsALinearEchoAfterConvergence) {
     for (const Case& c : cases) {
         int shift = 0;
         const double erle = measureErle(c.delay, 0.5, 8, &shift);
-        std::printf("[ figures  ] echo delay %d samples: ERLE %.1f dB, reference read %d samples early\n", c.delay,
-                    erle, shift);
+        std::printf("[ figures  ] echo delay %d samples: ERLE %.1f dB, reference read %d samples early\n",
+                    c.delay, erle, shift);
         EXPECT_GT(erle, 30.0) << "delay " << c.delay;
         EXPECT_EQ(shift, c.shift) << "delay " << c.delay;
     }
@@ -235,7 +235,6 @@ TEST(EchoSuppressor, FilterThatNoLongerFitsStartsOver) {
     EXPECT_FALSE(r.louderThanCaptured);
 }
 
-
 // ---- an echo that moves without the device saying so
 
 // A speech-like signal of the test's own: voiced syllables (a pulse train at a drifting pitch
@@ -289,12 +288,12 @@ enum class Trouble { None, DoubleTalk, FarSilent, RingBack, ToneAtMic, RoomChang
 struct Move {
     const char* name;
     Far far;
-    int delay;                     // the echo's delay in samples against the device's account
-    std::vector<int> moves;        // each one 1.5 s after the one before: the speaker plays N samples later
+    int delay;                       // the echo's delay in samples against the device's account
+    std::vector<int> moves;          // each one 1.5 s after the one before: the speaker plays N samples later
     Trouble trouble = Trouble::None; // from 8 s on, instead of a move
-    int toldAfter = 0; // frames after the last move when the device counts it as silence (0: never)
-    int toldShort = 0; // samples of the move the device leaves out when it counts it
-    double fraction = 0; // of a sample, added to each move (a sound server counts at its own rate)
+    int toldAfter = 0;     // frames after the last move when the device counts it as silence (0: never)
+    int toldShort = 0;     // samples of the move the device leaves out when it counts it
+    double fraction = 0;   // of a sample, added to each move (a sound server counts at its own rate)
     int underrunAfter = 0; // frames after the last move when the speaker plays a frame of silence,
                            // which the device tells at once (0: never)
 };
@@ -304,8 +303,8 @@ struct MoveRun {
     int echoMoves = 0;
     int resets = 0;
     int held = 0;
-    int shift = 0;                // how early the reference is read at the end
-    double lateErle = 0;          // over the last second
+    int shift = 0;       // how early the reference is read at the end
+    double lateErle = 0; // over the last second
 };
 
 // The played signal between its samples (band-limited interpolation).
@@ -366,7 +365,7 @@ MoveRun runMoves(const Move& m) {
     std::vector<int16_t> mic(kFrame);
     std::vector<double> echoEnergy(static_cast<size_t>(frames)), outEnergy(static_cast<size_t>(frames));
     std::vector<int> moveFrames;
-    int late = 0;    // the speaker's lateness in samples: the moves so far
+    int late = 0; // the speaker's lateness in samples: the moves so far
     double lateFraction = 0;
     int skipped = 0; // frame numbers the device skipped: the silence it counted
     for (int n = 0; n < frames; ++n) {
@@ -381,7 +380,8 @@ MoveRun runMoves(const Move& m) {
         if (m.toldAfter > 0 && !moveFrames.empty() && n == moveFrames.back() + m.toldAfter)
             skipped = (late - m.toldShort) / kFrame;
         // An underrun the device tells: the speaker is a frame later, and so is its account.
-        if (m.underrunAfter > 0 && moveFrames.size() == m.moves.size() && n == moveFrames.back() + m.underrunAfter) {
+        if (m.underrunAfter > 0 && moveFrames.size() == m.moves.size() &&
+            n == moveFrames.back() + m.underrunAfter) {
             late += kFrame;
             ++skipped;
         }
@@ -455,8 +455,9 @@ TEST_P(EchoMoves, TheReferenceFollowsTheEcho) {
     std::string figures;
     for (int ms : r.recoveredMs)
         figures += " " + std::to_string(ms);
-    std::printf("[ figures  ] %s: removed again after (ms)%s; %d moves followed, %d resets; last second %.1f dB\n",
-                m.name, figures.c_str(), r.echoMoves, r.resets, r.lateErle);
+    std::printf(
+        "[ figures  ] %s: removed again after (ms)%s; %d moves followed, %d resets; last second %.1f dB\n",
+        m.name, figures.c_str(), r.echoMoves, r.resets, r.lateErle);
     // Noise shows the move at once; speech takes longer, with its pauses and a pitch that repeats
     // itself. A move later leaves the microphone without echo for the move's length while the filter
     // still hears the far end, which costs the converged filter a few dB before the move is found.
@@ -487,35 +488,41 @@ TEST_P(EchoMoves, TheReferenceFollowsTheEcho) {
 
 INSTANTIATE_TEST_SUITE_P(
     Moves, EchoMoves,
-    ::testing::Values(Move{"Noise5msLater", Far::Noise, 80, {40}}, Move{"Noise20msLater", Far::Noise, 80, {160}},
-                      Move{"Noise60msLater", Far::Noise, 80, {480}}, Move{"Noise150msLater", Far::Noise, 80, {1200}},
-                      Move{"Noise300msLater", Far::Noise, 80, {2400}},
-                      Move{"Noise20msEarlier", Far::Noise, 240, {-160}},
-                      Move{"NoiseThreeMoves", Far::Noise, 80, {160, 480, -320}},
-                      Move{"Speech5msLater", Far::Speech, 80, {40}}, Move{"Speech20msLater", Far::Speech, 80, {160}},
-                      Move{"Speech60msLater", Far::Speech, 80, {480}},
-                      Move{"Speech150msLater", Far::Speech, 80, {1200}},
-                      Move{"Speech300msLater", Far::Speech, 80, {2400}},
-                      Move{"Speech20msEarlier", Far::Speech, 240, {-160}},
-                      Move{"SpeechThreeMoves", Far::Speech, 80, {160, 480, -320}},
-                      // A sound server's plugin: the device counts the silence half a second late.
-                      Move{"Noise60msLaterToldLate", Far::Noise, 80, {480}, Trouble::None, 25},
-                      Move{"Speech60msLaterToldLate", Far::Speech, 80, {480}, Trouble::None, 40},
-                      // The device tells the silence at once, but 5 ms short of it (a plugin's figures
-                      // a little off).
-                      Move{"Noise65msLaterTold60", Far::Noise, 80, {520}, Trouble::None, 1, 40},
-                      Move{"Speech65msLaterTold60", Far::Speech, 80, {520}, Trouble::None, 1, 40},
-                      // Moves a fraction of a sample long.
-                      Move{"Noise20msAndAFraction", Far::Noise, 80, {160}, Trouble::None, 0, 0, 0.375},
-                      Move{"NoiseThreeMovesFractions", Far::Noise, 80, {160, 480, -320}, Trouble::None, 0, 0, 0.4},
-                      Move{"Noise20msToldAFractionOff", Far::Noise, 80, {160}, Trouble::None, 1, 0, 0.4},
-                      // Moves that add up to 20 ms, then an underrun of 20 ms the device tells: the
-                      // reference stays where the canceller put it.
-                      Move{"NoiseUnderrunAfterMovesThereAndBack", Far::Noise, 80, {160, 480, -480}, Trouble::None,
-                           0, 0, 0, 50},
-                      // An underrun as long as the move a second before it: its own glitch, not the
-                      // device's late account of the move.
-                      Move{"NoiseUnderrunAsLongAsTheMoveBefore", Far::Noise, 80, {160}, Trouble::None, 0, 0, 0, 50}),
+    ::testing::Values(
+        Move{"Noise5msLater", Far::Noise, 80, {40}}, Move{"Noise20msLater", Far::Noise, 80, {160}},
+        Move{"Noise60msLater", Far::Noise, 80, {480}}, Move{"Noise150msLater", Far::Noise, 80, {1200}},
+        Move{"Noise300msLater", Far::Noise, 80, {2400}}, Move{"Noise20msEarlier", Far::Noise, 240, {-160}},
+        Move{"NoiseThreeMoves", Far::Noise, 80, {160, 480, -320}},
+        Move{"Speech5msLater", Far::Speech, 80, {40}}, Move{"Speech20msLater", Far::Speech, 80, {160}},
+        Move{"Speech60msLater", Far::Speech, 80, {480}}, Move{"Speech150msLater", Far::Speech, 80, {1200}},
+        Move{"Speech300msLater", Far::Speech, 80, {2400}},
+        Move{"Speech20msEarlier", Far::Speech, 240, {-160}},
+        Move{"SpeechThreeMoves", Far::Speech, 80, {160, 480, -320}},
+        // A sound server's plugin: the device counts the silence half a second late.
+        Move{"Noise60msLaterToldLate", Far::Noise, 80, {480}, Trouble::None, 25},
+        Move{"Speech60msLaterToldLate", Far::Speech, 80, {480}, Trouble::None, 40},
+        // The device tells the silence at once, but 5 ms short of it (a plugin's figures
+        // a little off).
+        Move{"Noise65msLaterTold60", Far::Noise, 80, {520}, Trouble::None, 1, 40},
+        Move{"Speech65msLaterTold60", Far::Speech, 80, {520}, Trouble::None, 1, 40},
+        // Moves a fraction of a sample long.
+        Move{"Noise20msAndAFraction", Far::Noise, 80, {160}, Trouble::None, 0, 0, 0.375},
+        Move{"NoiseThreeMovesFractions", Far::Noise, 80, {160, 480, -320}, Trouble::None, 0, 0, 0.4},
+        Move{"Noise20msToldAFractionOff", Far::Noise, 80, {160}, Trouble::None, 1, 0, 0.4},
+        // Moves that add up to 20 ms, then an underrun of 20 ms the device tells: the
+        // reference stays where the canceller put it.
+        Move{"NoiseUnderrunAfterMovesThereAndBack",
+             Far::Noise,
+             80,
+             {160, 480, -480},
+             Trouble::None,
+             0,
+             0,
+             0,
+             50},
+        // An underrun as long as the move a second before it: its own glitch, not the
+        // device's late account of the move.
+        Move{"NoiseUnderrunAsLongAsTheMoveBefore", Far::Noise, 80, {160}, Trouble::None, 0, 0, 0, 50}),
     [](const ::testing::TestParamInfo<Move>& i) { return std::string(i.param.name); });
 
 // From 8 s on the far end goes silent or plays a ring-back tone, the near end talks over the far end
@@ -526,8 +533,8 @@ class EchoStays : public ::testing::TestWithParam<Move> {};
 TEST_P(EchoStays, NothingMovesTheReference) {
     const Move& m = GetParam();
     const MoveRun r = runMoves(m);
-    std::printf("[ figures  ] %s: %d moves followed, %d frames held, last second %.1f dB\n", m.name, r.echoMoves,
-                r.held, r.lateErle);
+    std::printf("[ figures  ] %s: %d moves followed, %d frames held, last second %.1f dB\n", m.name,
+                r.echoMoves, r.held, r.lateErle);
     EXPECT_EQ(r.echoMoves, 0);
     // A held filter lets the echo through: a moment at most.
     EXPECT_LE(r.held, 15);
