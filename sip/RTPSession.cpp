@@ -174,9 +174,11 @@ bool ReceiveStatistics::update(uint32_t arrivalMs, const RTPHeader& h) {
                 setTiming(runTiming);
                 timingSet = false;
                 countArrival(arrivalMs, h);
-            } else if (h.sequenceNumber < highestSequence) {
-                cycles += 65536; // followed forward across the wrap
             }
+            // Followed forward across the wrap, from the stream's highest or within the new stream's
+            // first packets.
+            if (h.sequenceNumber < highestSequence)
+                cycles += 65536;
             resyncRun = 0;
             highestSequence = h.sequenceNumber;
             return true;

@@ -62,6 +62,8 @@ TEST(ReceiveStatistics, SequenceRules) {
         {"jump within the dropout limit", {100, 3099, 3100, 3101}, {true, false, false, true}, 3101, 0, 0, 100},
         {"jump followed across the wrap", {65000, 1000, 1001, 1002}, {true, false, false, true}, 1002, 0, 65536,
          65000},
+        // A new stream whose first packets wrap: its count starts at the run and goes on across the wrap.
+        {"new stream across the wrap", {1000, 65534, 65535, 0}, {true, false, false, true}, 0, 0, 65536, 65534},
     };
     for (const SequenceCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -75,6 +77,7 @@ TEST(ReceiveStatistics, SequenceRules) {
         EXPECT_EQ(s.cycles, c.cycles);
         EXPECT_EQ(s.received, int(c.sequence.size()));
         EXPECT_EQ(s.baseSequence, c.base);
+        EXPECT_GE(s.expected(), 0);
     }
 }
 
