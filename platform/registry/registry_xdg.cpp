@@ -1,6 +1,6 @@
 // Desktop entries, mimeapps.list defaults and autostart entries for the registry's shell keys (see
-// registry_xdg.h), after the XDG base directory, desktop entry and MIME applications
-// specifications. Every file is replaced through a new file and a rename, only inside a folder
+// registry_xdg.h), where a desktop looks for them: under XDG_DATA_HOME and XDG_CONFIG_HOME (or
+// their defaults below HOME). Every file is replaced through a new file and a rename, only inside a folder
 // private to the user, and only when its text changes. Our entries are named kbr-*.desktop; of
 // mimeapps.list only the line of the scheme is touched.
 #include "registry/registry_xdg.h"
@@ -301,7 +301,7 @@ void setDefaultApplication(const std::string& mimeType, const std::string& ourId
 } // namespace
 
 // Each argument becomes one Exec field: in a URL command %1, %l and %L become %u; any other '%' is
-// doubled; an empty argument, or one with a character the desktop entry specification reserves,
+// doubled; an empty argument, or one with a character an Exec field reserves (space, quote, `$`...),
 // goes in double quotes, with '"', '`', '$' and backslash escaped by a backslash.
 std::string execLine(const std::string& command, bool expand, bool url) {
     std::string exec;
