@@ -211,7 +211,7 @@ void EchoSuppressor::refill(uint32_t frameNumber, int shift, bool moved) {
         if (micNumbers[slot] != m || energy(micHistory[slot], kFrameSamples) == 0)
             continue;
         int16_t reference[kFrameSamples];
-        readReference(referenceStart(m, kFrameSamples) - shift, echoFraction, reference, kFrameSamples);
+        readReference(referenceStart(m, kFrameSamples) - shift, reference, kFrameSamples);
         speex_echo_cancellation(echoState, micHistory[slot], reference, out);
     }
 }
@@ -219,7 +219,7 @@ void EchoSuppressor::refill(uint32_t frameNumber, int shift, bool moved) {
 namespace {
 // Band-limited interpolation between samples: kHalfTaps on each side, a Hann-windowed sinc. Fewer
 // taps dull the reference near 4 kHz, and a converged filter then removes less of a noisy echo.
-constexpr int kHalfTaps = 32;
+constexpr int kHalfTaps = EchoSuppressor::kInterpolationTaps / 2;
 // The exact change is fitted over at most this many captured frames, this many samples around the
 // coarse change.
 constexpr int kFitFrames = 6;
@@ -246,23 +246,26 @@ void interpolationTaps(float mu, float* taps) {
 }
 } // namespace
 
-void EchoSuppressor::readReference(int start, float fraction, int16_t* out, int count) const {
-    if (fraction == 0.0f) {
+void EchoSuppressor::setFraction(float fraction) {
+    echoFraction = std::abs(fraction) < 1.0f / 32 ? 0.0f : fraction;
+    if (echoFraction != 0.0f)
+        interpolationTaps(echoFraction > 0 ? 1.0f - echoFraction : -echoFraction, fractionTaps);
+}
+
+void EchoSuppressor::readReference(int start, int16_t* out, int count) const {
+    if (echoFraction == 0.0f) {
         readRing(start, out, count);
         return;
     }
-    // Sample t is the ring at start + t - fraction: between samples n and n + 1 of the ring.
-    const int first = fraction > 0 ? start - 1 : start;
-    const float mu = fraction > 0 ? 1.0f - fraction : -fraction;
-    float taps[2 * kHalfTaps];
-    interpolationTaps(mu, taps);
+    // Sample t is the ring at start + t - echoFraction: between samples n and n + 1 of the ring.
+    const int first = echoFraction > 0 ? start - 1 : start;
     int16_t around[kMostReference + 2 * kHalfTaps];
     count = std::min(count, kMostReference);
     readRing(first - (kHalfTaps - 1), around, count + 2 * kHalfTaps - 1);
     for (int t = 0; t < count; ++t) {
         float sum = 0;
         for (int j = 0; j < 2 * kHalfTaps; ++j)
-            sum += taps[j] * float(around[t + j]);
+            sum += fractionTaps[j] * float(around[t + j]);
         out[t] = int16_t(std::lround(std::max(-32768.0f, std::min(32767.0f, sum))));
     }
 }
@@ -293,7 +296,7 @@ double EchoSuppressor::exactChange(uint32_t frameNumber, int coarseChange, int s
     constexpr int kMostZ = kFrames * kFrameSamples + 2 * (kMostSpread + kHalfTaps);
     int16_t reference[kMostReference];
     readReference(referenceStart(frameNumber, kFrameSamples) - echoShift + firstU - (kFilterSamples - 1),
-                  echoFraction, reference, zCount + kFilterSamples - 1);
+                  reference, zCount + kFilterSamples - 1);
     float echo[kMostZ];
     for (int i = 0; i < zCount; ++i) {
         const int16_t* x = reference + kFilterSamples - 1 + i;
@@ -389,9 +392,7 @@ double EchoSuppressor::exactChange(uint32_t frameNumber, int coarseChange, int s
 void EchoSuppressor::followChange(double change) {
     const double total = echoShift + double(echoFraction) + change;
     echoShift = int(std::lround(total));
-    echoFraction = float(total - echoShift);
-    if (std::abs(echoFraction) < 1.0f / 32)
-        echoFraction = 0;
+    setFraction(float(total - echoShift));
 }
 
 void EchoSuppressor::startOver() {
@@ -477,7 +478,7 @@ void EchoSuppressor::cancel(uint32_t frameNumber, int16_t* samples, int count) {
     if (found.found && (found.lag < 0 || found.lag > kEchoReach)) {
         // An echo beyond the filter's reach: the reference is read where the filter holds it.
         echoShift = found.lag - kEchoHome;
-        echoFraction = 0;
+        setFraction(0);
         ++echoMoves;
         KMT_LOG(kmt::logAudio, 2) << "echo canceller: the echo lies " << found.lag / 8
                                   << " ms after the device's account of the reference, out of the filter's "
@@ -539,7 +540,7 @@ void EchoSuppressor::cancel(uint32_t frameNumber, int16_t* samples, int count) {
     // A reference read later than the device's account stays within what was played.
     const int shift = echoShift >= 0 ? echoShift : std::max(echoShift, std::min(0, kFrameSamples - written));
     int16_t reference[kFrameSamples];
-    readReference(start - shift, echoFraction, reference, kFrameSamples);
+    readReference(start - shift, reference, kFrameSamples);
     const double captured = energy(samples, kFrameSamples);
     const double measure = std::max(captured, previousCaptured);
     previousCaptured = captured;

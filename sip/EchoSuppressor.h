@@ -66,6 +66,9 @@ public:
     static constexpr int kEchoReach = 480;
     static constexpr int kEchoHome = 80;
 
+    // A reference read between samples is interpolated with a windowed sinc of this many taps.
+    static constexpr int kInterpolationTaps = 64;
+
 private:
     // A played frame into the ring (silence for the frame numbers skipped before it).
     void store(uint32_t frameNumber, const int16_t* samples, int count);
@@ -79,8 +82,10 @@ private:
                        double* bestFit = nullptr);
     // The reference moves by change samples (a fraction of a sample included).
     void followChange(double change);
-    // count samples of the reference from ring position start on, read fraction samples earlier.
-    void readReference(int start, float fraction, int16_t* out, int count) const;
+    // count samples of the reference from ring position start on, read echoFraction samples earlier.
+    void readReference(int start, int16_t* out, int count) const;
+    // The part of a sample the reference is read earlier still, and the interpolation it takes.
+    void setFraction(float fraction);
     void keepMic(uint32_t frameNumber, const int16_t* samples);
     // The net of the recent moves the device did not tell: what a late account of it would say.
     int untoldNet() const;
@@ -104,6 +109,7 @@ private:
     // The part of a sample the reference is read earlier still (-0.5 to 0.5): a sound server moves
     // the echo by what its own rate counts.
     float echoFraction = 0;
+    float fractionTaps[kInterpolationTaps] = {};
     int echoMoves = 0;
     // Silence the device counted since the last frame played; the last moves the canceller followed
     // on its own (captured frame, samples), newest at untoldNext - 1; the shift the device may have
